@@ -1,0 +1,48 @@
+// Captures GLib log messages (domain, level, text) for the scope's lifetime.
+#ifndef TAVRIN_RIG_LOG_CAPTURE_H
+#define TAVRIN_RIG_LOG_CAPTURE_H
+
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+namespace rig {
+
+struct log_entry {
+  std::optional<std::string> domain; // nullopt: the null log domain
+  unsigned level;                    // the full GLogLevelFlags, flags included
+  std::string message;
+  bool operator==(const log_entry &other) const {
+    return domain == other.domain && level == other.level && message == other.message;
+  }
+};
+std::ostream &operator<<(std::ostream &out, const log_entry &entry);
+
+// The level the library uses for failures before or while reaching the bus.
+inline constexpr unsigned bus_failure_level = 1u << G_LOG_LEVEL_USER_SHIFT;
+
+class log_capture {
+public:
+  log_capture();
+  ~log_capture();
+  log_capture(const log_capture &) = delete;
+  log_capture &operator=(const log_capture &) = delete;
+
+  std::vector<log_entry> entries() const;
+
+private:
+  static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                      gpointer self);
+  mutable std::mutex mutex_;
+  std::vector<log_entry> entries_;
+  GLogFunc previous_;
+  gpointer previous_data_;
+};
+
+} // namespace rig
+
+#endif

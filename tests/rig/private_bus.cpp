@@ -1,0 +1,234 @@
+#include "private_bus.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <systemd/sd-bus.h>
+
+namespace rig {
+namespace {
+
+std::string env_or(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw rig_error("cannot read " + path);
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void replace(std::string &text, const std::string &token, const std::string &value) {
+  const auto at = text.find(token);
+  if (at == std::string::npos) {
+    throw rig_error("bus config template lacks " + token);
+  }
+  text.replace(at, token.size(), value);
+}
+
+struct bus_unref {
+  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
+
+bus_ptr open_system_bus() {
+  sd_bus *bus = nullptr;
+  const int r = sd_bus_open_system(&bus);
+  if (r < 0) {
+    throw rig_error("cannot open the private bus: " + std::string(std::strerror(-r)));
+  }
+  return bus_ptr(bus);
+}
+
+bool name_has_owner(sd_bus *bus, const std::string &name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message *reply = nullptr;
+  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", "NameHasOwner", &error, &reply,
+                             "s", name.c_str());
+  int owned = 0;
+  if (r >= 0) {
+    r = sd_bus_message_read(reply, "b", &owned);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (r < 0) {
+    throw rig_error("NameHasOwner failed: " + std::string(std::strerror(-r)));
+  }
+  return owned != 0;
+}
+
+} // namespace
+
+private_bus::private_bus(bus_options options) : options_(std::move(options)) {
+  std::string pattern = env_or("TMPDIR", "/tmp") + "/tavrin-bus.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw rig_error("mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  directory_ = pattern;
+  socket_path_ = directory_ + "/system_bus_socket";
+  config_path_ = directory_ + "/bus.conf";
+
+  std::string config = read_file(env_or("TAVRIN_RIG_BUS_TEMPLATE", TAVRIN_RIG_BUS_TEMPLATE));
+  replace(config, "@SOCKET@", socket_path_);
+  std::string limits;
+  for (const auto &[name, value] : options_.limits) {
+    limits += "  <limit name=\"" + name + "\">" + std::to_string(value) + "</limit>\n";
+  }
+  replace(config, "@LIMITS@", limits);
+  std::ofstream(config_path_) << config;
+
+  start_daemon();
+}
+
+private_bus::~private_bus() {
+  daemon_.stop(SIGTERM);
+  unlink(socket_path_.c_str());
+  unlink(config_path_.c_str());
+  rmdir(directory_.c_str());
+}
+
+void private_bus::start_daemon() {
+  daemon_ = child_process({env_or("TAVRIN_DBUS_DAEMON", TAVRIN_DBUS_DAEMON),
+                           "--config-file=" + config_path_, "--nofork", "--nopidfile",
+                           "--nosyslog", "--print-address=1"});
+  // The daemon prints its address once it listens.
+  address_ = daemon_.read_line(std::chrono::seconds(20));
+}
+
+void private_bus::export_address() const {
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+void private_bus::kill_daemon(int signal) { daemon_.stop(signal); }
+
+void private_bus::restart_daemon() {
+  daemon_.stop(SIGTERM);
+  unlink(socket_path_.c_str());
+  start_daemon();
+}
+
+unsigned long connections_accepted() {
+  const bus_ptr bus = open_system_bus();
+  const char *unique = nullptr;
+  const int r = sd_bus_get_unique_name(bus.get(), &unique);
+  if (r < 0) {
+    throw rig_error("no unique name: " + std::string(std::strerror(-r)));
+  }
+  const char *dot = std::strchr(unique, '.');
+  return dot != nullptr ? std::strtoul(dot + 1, nullptr, 10) : 0;
+}
+
+void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
+                   child_process *owner) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bus_ptr bus = open_system_bus();
+  bool changed = false;
+  sd_bus_slot *slot = nullptr;
+  const std::string match =
+      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+      name + "'";
+  int r = sd_bus_add_match(
+      bus.get(), &slot, match.c_str(),
+      [](sd_bus_message *, void *flag, sd_bus_error *) {
+        *static_cast<bool *>(flag) = true;
+        return 0;
+      },
+      &changed);
+  if (r < 0) {
+    throw rig_error("cannot watch " + name + ": " + std::strerror(-r));
+  }
+  // Subscribed first, asked second: an owner that arrives in between still
+  // wakes the loop below.
+  while (!name_has_owner(bus.get(), name)) {
+    changed = false;
+    while (!changed) {
+      if (owner != nullptr && !owner->running()) {
+        sd_bus_slot_unref(slot);
+        throw rig_error(name + ": its owner exited before taking the name");
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        sd_bus_slot_unref(slot);
+        throw rig_error("timed out waiting for an owner of " + name);
+      }
+      r = sd_bus_process(bus.get(), nullptr);
+      if (r < 0) {
+        sd_bus_slot_unref(slot);
+        throw rig_error("lost the bus while waiting for " + name);
+      }
+      if (r == 0) {
+        sd_bus_wait(bus.get(), 100 * 1000);
+      }
+    }
+  }
+  sd_bus_slot_unref(slot);
+}
+
+int open_fd_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count - 1; // the directory's own descriptor
+}
+
+int thread_count() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return -1;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+scoped_env::scoped_env(const char *name, const char *value) : name_(name) {
+  if (thread_count() != 1) {
+    throw rig_error("scoped_env needs a single-threaded process");
+  }
+  const char *old = std::getenv(name);
+  had_old_ = old != nullptr;
+  if (had_old_) {
+    old_ = old;
+  }
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+scoped_env::~scoped_env() {
+  if (had_old_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+} // namespace rig
