@@ -1,4 +1,5 @@
 // Captures GLib log messages (domain, level, text) for the scope's lifetime.
+// Captures nest: the innermost live capture receives every message.
 #ifndef TAVRIN_RIG_LOG_CAPTURE_H
 #define TAVRIN_RIG_LOG_CAPTURE_H
 
@@ -36,11 +37,9 @@ public:
 
 private:
   static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                      gpointer self);
+                      gpointer unused);
   mutable std::mutex mutex_;
   std::vector<log_entry> entries_;
-  GLogFunc previous_;
-  gpointer previous_data_;
 };
 
 } // namespace rig
