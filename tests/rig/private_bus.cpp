@@ -1,6 +1,7 @@
 #include "private_bus.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,9 +97,11 @@ private_bus::private_bus(bus_options options) : options_(std::move(options)) {
 
 private_bus::~private_bus() {
   daemon_.stop(SIGTERM);
-  unlink(socket_path_.c_str());
-  unlink(config_path_.c_str());
-  rmdir(directory_.c_str());
+  // The directory is ours (mkdtemp); tests may leave files of their own in it.
+  nftw(
+      directory_.c_str(),
+      [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+      FTW_DEPTH | FTW_PHYS);
 }
 
 void private_bus::start_daemon() {

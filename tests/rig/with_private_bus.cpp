@@ -99,7 +99,9 @@ int main(int argc, char **argv) {
     bus.export_address();
     std::optional<rig::child_process> service_process;
     if (!service.empty()) {
-      service_process.emplace(service, false);
+      // Its stdout goes to a pipe nobody reads past the first line (the fake
+      // service's READY); services that talk write to stderr.
+      service_process.emplace(service, true);
       rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &*service_process);
     }
     rig::child_process child(command, false);
