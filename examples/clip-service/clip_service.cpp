@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -138,14 +139,21 @@ bool read_clips_dir(const char *path, std::vector<std::string> &clips) {
     std::fprintf(stderr, "tavrin-clip-service: %s: %s\n", path, std::strerror(errno));
     return false;
   }
+  errno = 0;
   while (const dirent *entry = readdir(dir)) {
     struct stat info {};
     if (entry->d_name[0] != '.' && fstatat(dirfd(dir), entry->d_name, &info, 0) == 0 &&
         S_ISREG(info.st_mode)) {
       clips.emplace_back(entry->d_name);
     }
+    errno = 0;
   }
+  const int read_error = errno;
   closedir(dir);
+  if (read_error != 0) {
+    std::fprintf(stderr, "tavrin-clip-service: %s: %s\n", path, std::strerror(read_error));
+    return false;
+  }
   return true;
 }
 

@@ -55,7 +55,8 @@ sections=$("$readelf" -SW "$real")
 if grep -q '\.init_array' <<<"$sections"; then
   size=$(awk '/\.init_array/ {for (i = 1; i <= NF; i++) if ($i == "INIT_ARRAY") print $(i + 3)}' <<<"$sections")
   # One pointer is the toolchain's frame_dummy; anything more is ours.
-  pointer_size=$(("$("$readelf" -hW "$real" | grep -c 'ELF64')" ? 8 : 4))
+  pointer_size=4
+  ! "$readelf" -hW "$real" | grep -q 'Class: *ELF64' || pointer_size=8
   (( 16#$size <= pointer_size )) || fail "init_array holds $((16#$size / pointer_size)) entries"
 fi
 grep -q '_GLOBAL__sub_I' <<<"$("$readelf" -sW "$real")" && fail "has a static constructor"

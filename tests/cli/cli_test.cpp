@@ -49,6 +49,7 @@ run_result run_tavrin(const std::vector<std::string> &args,
 
   std::vector<std::string> argv_text{TAVRIN_CLI};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text = rig::target_command(argv_text);
   std::vector<char *> argv;
   for (std::string &each : argv_text) {
     argv.push_back(each.data());

@@ -111,8 +111,8 @@ int main(int argc, char **argv) {
     const std::string clips = bus->directory() + "/clips";
     mkdir(clips.c_str(), 0700);
     std::ofstream(clips + "/from-dir") << "not really audio\n";
-    service = std::make_unique<rig::child_process>(std::vector<std::string>{
-        TAVRIN_CLIP_SERVICE, "intro", "say \"hi\"", "--clips-dir", clips});
+    service = std::make_unique<rig::child_process>(rig::target_command(
+        {TAVRIN_CLIP_SERVICE, "intro", "say \"hi\"", "--clips-dir", clips}));
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), service.get());
     status = RUN_ALL_TESTS();
   } catch (const std::exception &error) {

@@ -40,7 +40,7 @@ std::string service_binary() {
 } // namespace
 
 void fake_service::start() {
-  process_ = child_process({service_binary()});
+  process_ = child_process(target_command({service_binary()}));
   // The service prints READY once it owns the name; the bus confirms it.
   if (process_.read_line(std::chrono::seconds(20)) != "READY") {
     throw rig_error("fake service did not report READY");

@@ -210,8 +210,14 @@ int thread_count() {
   return count;
 }
 
+namespace {
+// Threads the process had before any test code ran: one natively, more under
+// a user-mode emulator, which runs helper threads of its own.
+const int threads_at_start = thread_count();
+} // namespace
+
 scoped_env::scoped_env(const char *name, const char *value) : name_(name) {
-  if (thread_count() != 1) {
+  if (thread_count() != threads_at_start) {
     throw rig_error("scoped_env needs a single-threaded process");
   }
   const char *old = std::getenv(name);

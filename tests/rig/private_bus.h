@@ -62,7 +62,7 @@ int open_fd_count();
 int thread_count();
 
 // Sets one environment variable for a scope, then restores it.  Only while
-// the process has one thread.
+// the process runs no threads of its own.
 class scoped_env {
 public:
   scoped_env(const char *name, const char *value);

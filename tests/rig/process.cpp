@@ -7,10 +7,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace rig {
+
+std::vector<std::string> target_command(std::vector<std::string> argv) {
+  const std::string emulator = TAVRIN_TARGET_EMULATOR; // words joined by '|'
+  if (emulator.empty() || argv.empty()) {
+    return argv;
+  }
+  char magic[4] = {};
+  const int fd = open(argv[0].c_str(), O_RDONLY | O_CLOEXEC);
+  const bool elf = fd >= 0 && read(fd, magic, sizeof magic) == sizeof magic &&
+                   std::memcmp(magic, "\x7f" "ELF", sizeof magic) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!elf) {
+    return argv;
+  }
+  std::vector<std::string> command;
+  std::string::size_type start = 0;
+  while (start <= emulator.size()) {
+    const auto end = std::min(emulator.find('|', start), emulator.size());
+    command.push_back(emulator.substr(start, end - start));
+    start = end + 1;
+  }
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
 
 child_process::child_process(const std::vector<std::string> &argv,
                              bool capture_stdout) {

@@ -47,6 +47,12 @@ private:
   std::string buffered_;
 };
 
+// The command line that runs a program built by this project: unchanged on
+// the host, behind the emulator (e.g. qemu-mipsel -L SYSROOT) in a cross
+// build, where the kernel cannot run target programs itself.  Non-ELF files
+// (scripts) always run as they are.
+std::vector<std::string> target_command(std::vector<std::string> argv);
+
 // Thrown for rig set-up failures; tests report it as a failure.
 struct rig_error : std::exception {
   explicit rig_error(std::string what) : what_(std::move(what)) {}

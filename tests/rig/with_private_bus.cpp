@@ -101,10 +101,10 @@ int main(int argc, char **argv) {
     if (!service.empty()) {
       // Its stdout goes to a pipe nobody reads past the first line (the fake
       // service's READY); services that talk write to stderr.
-      service_process.emplace(service, true);
+      service_process.emplace(rig::target_command(service), true);
       rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &*service_process);
     }
-    rig::child_process child(command, false);
+    rig::child_process child(rig::target_command(command), false);
     const int wait_status = child.wait(&stop_signal);
     if (WIFEXITED(wait_status)) {
       status = WEXITSTATUS(wait_status);

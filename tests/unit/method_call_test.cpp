@@ -169,7 +169,8 @@ TEST_F(ReadStringReply, BorrowsTheStringFromTheReply) {
 }
 
 TEST_F(ReadStringReply, GivesANonNullEmptyStringForAnEmptyReply) {
-  const char *text = read_string_reply(call.config, reply_for("reply", ""));
+  sd_bus_message *reply = reply_for("reply", "");
+  const char *text = read_string_reply(call.config, reply);
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "");
   EXPECT_THAT(logs.entries(), IsEmpty());
