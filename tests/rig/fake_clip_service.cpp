@@ -190,7 +190,7 @@ int on_call(sd_bus_message *call, void *, sd_bus_error *) {
     uint64_t now = 0;
     sd_event_now(event_loop, CLOCK_MONOTONIC, &now);
     sd_event_add_time(event_loop, nullptr, CLOCK_MONOTONIC,
-                      now + uint64_t{how.delay_ms} * 1000, 0, on_delay_over, pending);
+                      now + uint64_t{how.delay_ms} * 1000, 1, on_delay_over, pending);
     return 1;
   }
   const int r = answer(call, how, received.argument, has_argument);

@@ -16,7 +16,7 @@ std::mutex captures_mutex;
 std::vector<log_capture *> captures;
 } // namespace
 
-log_capture::log_capture() {
+log_capture::log_capture(bool keep_entries) : keep_entries_(keep_entries) {
   const std::lock_guard<std::mutex> lock(captures_mutex);
   if (captures.empty()) {
     g_log_set_default_handler(&log_capture::handler, nullptr);
@@ -37,6 +37,11 @@ std::vector<log_entry> log_capture::entries() const {
   return entries_;
 }
 
+std::size_t log_capture::count() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
 void log_capture::handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
                           gpointer /*unused*/) {
   const std::lock_guard<std::mutex> routing(captures_mutex);
@@ -46,6 +51,10 @@ void log_capture::handler(const gchar *domain, GLogLevelFlags level, const gchar
   }
   log_capture *capture = captures.back();
   const std::lock_guard<std::mutex> lock(capture->mutex_);
+  ++capture->count_;
+  if (!capture->keep_entries_) {
+    return;
+  }
   capture->entries_.push_back({domain != nullptr ? std::optional<std::string>(domain)
                                                  : std::nullopt,
                                static_cast<unsigned>(level), message});

@@ -28,18 +28,23 @@ inline constexpr unsigned bus_failure_level = 1u << G_LOG_LEVEL_USER_SHIFT;
 
 class log_capture {
 public:
-  log_capture();
+  // With keep_entries false only the number of messages is kept, for runs
+  // long enough that keeping them would show up as memory growth.
+  explicit log_capture(bool keep_entries = true);
   ~log_capture();
   log_capture(const log_capture &) = delete;
   log_capture &operator=(const log_capture &) = delete;
 
   std::vector<log_entry> entries() const;
+  std::size_t count() const;
 
 private:
   static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
                       gpointer unused);
   mutable std::mutex mutex_;
   std::vector<log_entry> entries_;
+  std::size_t count_ = 0;
+  bool keep_entries_;
 };
 
 } // namespace rig
