@@ -38,3 +38,14 @@ configure_and_build() {
   cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
+
+# The recorded ABI of the library for this host's architecture.
+abi_baseline_file() { echo "$repo_root/tests/abi/libtavrin.so.0.$(uname -m).abi"; }
+
+abi_baseline_write() { # LIBRARY
+  local out
+  out=$(abi_baseline_file)
+  abidw --headers-dir "$repo_root/include" --drop-private-types --no-show-locs \
+    --no-corpus-path --no-comp-dir-path --out-file "$out" "$1"
+  echo "wrote $out"
+}

@@ -153,6 +153,8 @@ TEST_F(Faults, LateAnswerTimesOutAfterTheBusTimeoutFromTheEnvironment) {
 
 TEST_F(Faults, ConnectionLimitGivesNoBuffersWithTheBusMessageAndNeverHangs) {
   rig::separate_bus own({{{"max_connections_per_user", 4}}});
+  // Slow answers keep every caller's connection open at the same time.
+  own.service.behave("StartPlayingClip", "echo", "", "", 500);
   constexpr int callers = 16;
   std::vector<int> statuses(callers);
   std::vector<response_slot> slots(callers);
