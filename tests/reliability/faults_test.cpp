@@ -214,6 +214,8 @@ TEST_F(Faults, SignalsDuringCallsAreSurvivedAndNeverRetried) {
         EXPECT_STREQ(slot.value, "intro");
       } else {
         EXPECT_EQ(status, -EINTR);
+        ASSERT_TRUE(slot.written());
+        EXPECT_STREQ(slot.value, "Interrupted system call");
         ++interrupted;
       }
     }
