@@ -90,7 +90,7 @@ void compare(rig::fake_service &service, const options &opts, std::FILE *tsv) {
       {"GetMetadata", 64 * 1024, everyone},
       {"StartPlayingClip", 100, {"library", "sd-bus-fresh", "sd-bus-kept"}},
   };
-  std::printf("| call | reply | client | calls/s | µs per call, median (min–max) | ratio to sd-bus fresh |\n"
+  std::printf("| call | reply | client | calls/s | µs per call, median (min–max) | throughput ratio to sd-bus fresh, median of rounds |\n"
               "|---|---|---|---:|---:|---:|\n");
   std::fprintf(tsv, "call\treply\tclient\tcalls_per_s\tmedian_us\tmin_us\tmax_us\tratio\n");
   std::mt19937 shuffle(42);
@@ -102,32 +102,43 @@ void compare(rig::fake_service &service, const options &opts, std::FILE *tsv) {
       run_calls(*clients.back(), each, clip, 10); // warm up
     }
     std::vector<std::vector<double>> samples(clients.size());
+    std::vector<std::vector<double>> ratios(clients.size());
     std::vector<std::size_t> order(clients.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
     }
-    // Interleaved, in a new order each round, so drift hits all alike.
+    // Interleaved in chunks, in a new order each chunk, so that drift hits
+    // all clients alike; each round gives one time per client.
+    const int chunk = std::min(opts.calls, 20);
+    const int chunks = std::max(1, opts.calls / chunk);
     for (int round = 0; round < opts.rounds; ++round) {
-      std::shuffle(order.begin(), order.end(), shuffle);
-      for (const std::size_t i : order) {
-        samples[i].push_back(run_calls(*clients[i], each, clip, opts.calls));
+      std::vector<double> total(clients.size(), 0.0);
+      for (int c = 0; c < chunks; ++c) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (const std::size_t i : order) {
+          total[i] += run_calls(*clients[i], each, clip, chunk) / chunks;
+        }
+      }
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        samples[i].push_back(total[i]);
+        ratios[i].push_back(total[1] / total[i]); // throughput against the yardstick
       }
       service.reset(); // the service's record of calls stays small
       prepare(service, each);
     }
-    const double reference = 1e6 / median(samples[1]);
     for (std::size_t i = 0; i < clients.size(); ++i) {
       const double med = median(samples[i]);
       const double low = *std::min_element(samples[i].begin(), samples[i].end());
       const double high = *std::max_element(samples[i].begin(), samples[i].end());
       const double rate = 1e6 / med;
+      const double ratio = median(ratios[i]);
       const char *label = bench::find_client(each.kinds[i])->label;
       const std::string reply = each.size >= 1024 ? std::to_string(each.size / 1024) + " KiB"
                                                   : std::to_string(each.size) + " B";
       std::printf("| %s | %s | %s | %.0f | %.1f (%.1f–%.1f) | %.3f |\n", each.member,
-                  reply.c_str(), label, rate, med, low, high, rate / reference);
+                  reply.c_str(), label, rate, med, low, high, ratio);
       std::fprintf(tsv, "%s\t%zu\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t%.4f\n", each.member, each.size,
-                   each.kinds[i].c_str(), rate, med, low, high, rate / reference);
+                   each.kinds[i].c_str(), rate, med, low, high, ratio);
     }
     std::fflush(stdout);
   }
