@@ -39,7 +39,8 @@ public:
     }
     char *response = nullptr;
     const int status = tavrin_play_clip(clip, &response);
-    const long length = status >= 0 && response != nullptr ? static_cast<long>(std::strlen(response)) : -1;
+    const long length =
+        status >= 0 && response != nullptr ? static_cast<long>(std::strlen(response)) : -1;
     std::free(response);
     return length;
   }
@@ -49,9 +50,10 @@ long sd_bus_call_on(sd_bus *bus, const char *member, const char *clip) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;
   long length = -1;
-  const int r = has_argument(member)
-                    ? sd_bus_call_method(bus, name, path, interface, member, &error, &reply, "s", clip)
-                    : sd_bus_call_method(bus, name, path, interface, member, &error, &reply, "");
+  const int r =
+      has_argument(member)
+          ? sd_bus_call_method(bus, name, path, interface, member, &error, &reply, "s", clip)
+          : sd_bus_call_method(bus, name, path, interface, member, &error, &reply, "");
   const char *text = nullptr;
   if (r >= 0 && sd_bus_message_read(reply, "s", &text) >= 0) {
     length = length_of_copy(text);
@@ -156,8 +158,8 @@ long libdbus_call_on(DBusConnection *connection, const char *member, const char 
   }
   DBusError error;
   dbus_error_init(&error);
-  DBusMessage *reply = dbus_connection_send_with_reply_and_block(
-      connection, message, DBUS_TIMEOUT_USE_DEFAULT, &error);
+  DBusMessage *reply = dbus_connection_send_with_reply_and_block(connection, message,
+                                                                 DBUS_TIMEOUT_USE_DEFAULT, &error);
   dbus_message_unref(message);
   long length = -1;
   const char *text = nullptr;

@@ -35,8 +35,8 @@ using clock_type = std::chrono::steady_clock;
 
 struct scenario {
   const char *member;
-  std::size_t size;                // reply bytes
-  std::vector<std::string> kinds;  // which clients take part
+  std::size_t size;               // reply bytes
+  std::vector<std::string> kinds; // which clients take part
 };
 
 struct options {
@@ -69,8 +69,7 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-double run_calls(bench::client &client, const scenario &each, const std::string &clip,
-                 int calls) {
+double run_calls(bench::client &client, const scenario &each, const std::string &clip, int calls) {
   const auto start = clock_type::now();
   for (int i = 0; i < calls; ++i) {
     const long length = client.call(each.member, clip.c_str());
@@ -82,15 +81,16 @@ double run_calls(bench::client &client, const scenario &each, const std::string 
 }
 
 void compare(rig::fake_service &service, const options &opts, std::FILE *tsv) {
-  const std::vector<std::string> everyone = {"library", "sd-bus-fresh", "sd-bus-kept",
-                                             "gdbus-fresh", "gdbus-kept", "libdbus-fresh",
+  const std::vector<std::string> everyone = {"library",     "sd-bus-fresh", "sd-bus-kept",
+                                             "gdbus-fresh", "gdbus-kept",   "libdbus-fresh",
                                              "libdbus-kept"};
   const std::vector<scenario> scenarios = {
       {"GetMetadata", 100, everyone},
       {"GetMetadata", 64 * 1024, everyone},
       {"StartPlayingClip", 100, {"library", "sd-bus-fresh", "sd-bus-kept"}},
   };
-  std::printf("| call | reply | client | calls/s | µs per call, median (min–max) | throughput ratio to sd-bus fresh, median of rounds |\n"
+  std::printf("| call | reply | client | calls/s | µs per call, median (min–max) | throughput "
+              "ratio to sd-bus fresh, median of rounds |\n"
               "|---|---|---|---:|---:|---:|\n");
   std::fprintf(tsv, "call\treply\tclient\tcalls_per_s\tmedian_us\tmin_us\tmax_us\tratio\n");
   std::mt19937 shuffle(42);
@@ -135,8 +135,8 @@ void compare(rig::fake_service &service, const options &opts, std::FILE *tsv) {
       const char *label = bench::find_client(each.kinds[i])->label;
       const std::string reply = each.size >= 1024 ? std::to_string(each.size / 1024) + " KiB"
                                                   : std::to_string(each.size) + " B";
-      std::printf("| %s | %s | %s | %.0f | %.1f (%.1f–%.1f) | %.3f |\n", each.member,
-                  reply.c_str(), label, rate, med, low, high, ratio);
+      std::printf("| %s | %s | %s | %.0f | %.1f (%.1f–%.1f) | %.3f |\n", each.member, reply.c_str(),
+                  label, rate, med, low, high, ratio);
       std::fprintf(tsv, "%s\t%zu\t%s\t%.1f\t%.2f\t%.2f\t%.2f\t%.4f\n", each.member, each.size,
                    each.kinds[i].c_str(), rate, med, low, high, ratio);
     }

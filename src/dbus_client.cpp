@@ -6,8 +6,7 @@
 
 namespace tavrin {
 
-int call_string_method(const char *method, const char *argument,
-                       char **response) {
+int call_string_method(const char *method, const char *argument, char **response) {
   method_call call{};
   const method_call_guard release(&call);
 
@@ -16,8 +15,7 @@ int call_string_method(const char *method, const char *argument,
   }
   const int status = method_call_perform(&call, argument);
   if (status < 0) {
-    if (sd_bus_error_is_set(&call.error) && call.error.message != nullptr &&
-        response != nullptr) {
+    if (sd_bus_error_is_set(&call.error) && call.error.message != nullptr && response != nullptr) {
       *response = strdup(call.error.message);
     }
     return status;

@@ -21,8 +21,7 @@ namespace tavrin {
 // Calls `method` with `argument`.  *response, when response is not nullptr,
 // receives a strdup() of the reply string on success or of the bus error's
 // message on a failed call that carried one, and is left untouched otherwise.
-int call_string_method(const char *method, const char *argument,
-                       char **response);
+int call_string_method(const char *method, const char *argument, char **response);
 
 } // namespace tavrin
 

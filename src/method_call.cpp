@@ -34,15 +34,13 @@ int method_call_prepare(method_call *call, const char *name) {
       return 0;
     }
   }
-  g_log(nullptr, log_level_bus, "%sNo implementation available for method: %s",
-        log_prefix, name);
+  g_log(nullptr, log_level_bus, "%sNo implementation available for method: %s", log_prefix, name);
   return -1;
 }
 
 int method_call_perform(method_call *call, const char *argument) {
   if (call->config == nullptr) {
-    g_log(nullptr, log_level_bus,
-          "%sCan not perform the call without a valid method configuration",
+    g_log(nullptr, log_level_bus, "%sCan not perform the call without a valid method configuration",
           log_prefix);
     return -1;
   }
@@ -52,38 +50,34 @@ int method_call_perform(method_call *call, const char *argument) {
   // Flushed, closed and dropped on every path out of this function.
   const bus_connection bus(opened);
   if (r < 0) {
-    g_log(nullptr, log_level_bus, "%sFailed to connect to system bus: %s",
-          log_prefix, std::strerror(-r));
+    g_log(nullptr, log_level_bus, "%sFailed to connect to system bus: %s", log_prefix,
+          std::strerror(-r));
     return r;
   }
 
   // The input signature decides whether `argument` is appended at all, so a
   // call with signature "" sends no arguments whatever `argument` holds.
-  return sd_bus_call_method(bus.get(), service_name, service_path,
-                            service_interface, call->config->name,
-                            &call->error, &call->reply,
+  return sd_bus_call_method(bus.get(), service_name, service_path, service_interface,
+                            call->config->name, &call->error, &call->reply,
                             call->config->input_signature, argument);
 }
 
-const char *read_string_reply(const method_config *config,
-                              sd_bus_message *reply) {
+const char *read_string_reply(const method_config *config, sd_bus_message *reply) {
   const char *result = nullptr;
 
   if (reply == nullptr) {
-    g_log(nullptr, log_level_reply, "%sNo method response is available",
-          log_prefix);
+    g_log(nullptr, log_level_reply, "%sNo method response is available", log_prefix);
     return nullptr;
   }
   if (std::string_view(config->output_signature) != "s") {
-    g_log(nullptr, log_level_reply,
-          "%sUnexpected output signature '%s' expected 's'", log_prefix,
+    g_log(nullptr, log_level_reply, "%sUnexpected output signature '%s' expected 's'", log_prefix,
           config->output_signature);
     return nullptr;
   }
   const int r = sd_bus_message_read(reply, "s", &result);
   if (r < 0) {
-    g_log(nullptr, log_level_reply, "%sFailed to parse string from message: %s",
-          log_prefix, std::strerror(-r));
+    g_log(nullptr, log_level_reply, "%sFailed to parse string from message: %s", log_prefix,
+          std::strerror(-r));
     return nullptr;
   }
   return result;

@@ -43,8 +43,7 @@ int method_call_perform(method_call *call, const char *argument);
 
 // The string that `reply` carries, borrowed from the message: valid only while
 // the record still holds the reply.  nullptr on any failure.
-const char *read_string_reply(const method_config *config,
-                              sd_bus_message *reply);
+const char *read_string_reply(const method_config *config, sd_bus_message *reply);
 
 // Frees the error (if set) and drops the reply reference, leaving nullptr.
 void method_call_release(method_call *call);

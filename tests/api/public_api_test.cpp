@@ -71,18 +71,18 @@ TEST_F(PublicFunctions, AnswerExactlyAsTheClientFunctionsDo) {
     response_slot slot;
     const int status = call(&slot.value);
     return outcome{status, slot.written(),
-                   slot.written() && slot.value != nullptr ? slot.value : "",
-                   capture.entries()};
+                   slot.written() && slot.value != nullptr ? slot.value : "", capture.entries()};
   };
   for (const rig::answer_case &each : answer_cases()) {
     SCOPED_TRACE(each.title);
-    EXPECT_TRUE(run("StartPlayingClip", each,
-                    [](char **r) { return tavrin_play_clip("clip", r); }) ==
-                run("StartPlayingClip", each,
-                    [](char **r) { return tavrin_dbus_client_play_clip("clip", r); }));
-    EXPECT_TRUE(run("StopPlayingClip", each, [](char **r) { return tavrin_stop_clip(r); }) ==
-                run("StopPlayingClip", each,
-                    [](char **r) { return tavrin_dbus_client_stop_clip("", r); }));
+    EXPECT_TRUE(run("StartPlayingClip", each, [](char **r) {
+                  return tavrin_play_clip("clip", r);
+                }) == run("StartPlayingClip", each, [](char **r) {
+                  return tavrin_dbus_client_play_clip("clip", r);
+                }));
+    EXPECT_TRUE(
+        run("StopPlayingClip", each, [](char **r) { return tavrin_stop_clip(r); }) ==
+        run("StopPlayingClip", each, [](char **r) { return tavrin_dbus_client_stop_clip("", r); }));
     const auto metadata = [](char *(*get)()) {
       char *text = get();
       std::string copy = text != nullptr ? text : "<null>";

@@ -102,7 +102,9 @@ TEST_F(Cli, PrintsResultsOnStdoutAndExitsZero) {
   const case_ cases[] = {
       {{"metadata"}, "GetMetadata", "{\"clips\": []}", {"GetMetadata", "", ""}},
       {{"play", "intro"}, "StartPlayingClip", "playing intro", {"StartPlayingClip", "s", "intro"}},
-      {{"play", "two words ünïcødé 🎬"}, "StartPlayingClip", "ok",
+      {{"play", "two words ünïcødé 🎬"},
+       "StartPlayingClip",
+       "ok",
        {"StartPlayingClip", "s", "two words ünïcødé 🎬"}},
       {{"stop"}, "StopPlayingClip", "stopped", {"StopPlayingClip", "s", ""}},
       {{"play", "intro"}, "StartPlayingClip", "", {"StartPlayingClip", "s", "intro"}},
@@ -130,15 +132,35 @@ TEST_F(Cli, ReportsFailuresOnStderrAndExitsOne) {
     std::string err;
   };
   const case_ cases[] = {
-      {"service error", {"play", "x"}, "StartPlayingClip", "error",
-       "com.korvel.Tavrin.Error.UnknownClip", "no clip named 'x'", "tavrin: no clip named 'x'\n"},
-      {"error without a message", {"stop"}, "StopPlayingClip", "error-no-message",
-       "com.korvel.Tavrin.Error.Mute", "", "tavrin: Input/output error\n"},
-      {"unreadable reply", {"play", "x"}, "StartPlayingClip", "wrong-type", "", "",
+      {"service error",
+       {"play", "x"},
+       "StartPlayingClip",
+       "error",
+       "com.korvel.Tavrin.Error.UnknownClip",
+       "no clip named 'x'",
+       "tavrin: no clip named 'x'\n"},
+      {"error without a message",
+       {"stop"},
+       "StopPlayingClip",
+       "error-no-message",
+       "com.korvel.Tavrin.Error.Mute",
+       "",
+       "tavrin: Input/output error\n"},
+      {"unreadable reply",
+       {"play", "x"},
+       "StartPlayingClip",
+       "wrong-type",
+       "",
+       "",
        "tavrin: Failed to parse string from message: No such device or address\n"
        "tavrin: Operation not permitted\n"},
-      {"metadata error", {"metadata"}, "GetMetadata", "error", "com.korvel.Tavrin.Error.Busy",
-       "busy", "tavrin: the clip service sent no metadata\n"},
+      {"metadata error",
+       {"metadata"},
+       "GetMetadata",
+       "error",
+       "com.korvel.Tavrin.Error.Busy",
+       "busy",
+       "tavrin: the clip service sent no metadata\n"},
   };
   for (const case_ &each : cases) {
     SCOPED_TRACE(each.title);
@@ -162,8 +184,8 @@ TEST_F(Cli, SaysWhenNobodyProvidesTheService) {
 
 TEST_F(Cli, SaysWhenThereIsNoBus) {
   const std::string missing = "unix:path=" + rig::bus().directory() + "/missing";
-  for (const std::vector<std::string> &args : {std::vector<std::string>{"stop"},
-                                                std::vector<std::string>{"metadata"}}) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"stop"}, std::vector<std::string>{"metadata"}}) {
     SCOPED_TRACE(args[0]);
     const run_result result = run_tavrin(args, {"DBUS_SYSTEM_BUS_ADDRESS=" + missing});
     EXPECT_EQ(result.exit_status, 1);
@@ -194,8 +216,8 @@ TEST_F(Cli, RejectsBadUsageWithAHintAndExitsTwo) {
     const run_result result = run_tavrin(each.args);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, std::string(each.first_line) +
-                              "\nTry 'tavrin --help' for more information.\n");
+    EXPECT_EQ(result.err,
+              std::string(each.first_line) + "\nTry 'tavrin --help' for more information.\n");
   }
   EXPECT_THAT(rig::service().received(), IsEmpty());
 }

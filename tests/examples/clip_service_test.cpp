@@ -65,15 +65,15 @@ std::string raw_call(const char *member, const char *signature, int value) {
   return result;
 }
 
-#define EXPECT_OUTCOME(call, expected_status, expected_slot)                                      \
-  do {                                                                                            \
-    const outcome got = (call);                                                                   \
-    if ((expected_status) == rig::any_success) {                                                  \
-      EXPECT_GE(got.status, 0);                                                                   \
-    } else {                                                                                      \
-      EXPECT_EQ(got.status, (expected_status));                                                   \
-    }                                                                                             \
-    EXPECT_EQ(got.slot, (expected_slot));                                                         \
+#define EXPECT_OUTCOME(call, expected_status, expected_slot)                                       \
+  do {                                                                                             \
+    const outcome got = (call);                                                                    \
+    if ((expected_status) == rig::any_success) {                                                   \
+      EXPECT_GE(got.status, 0);                                                                    \
+    } else {                                                                                       \
+      EXPECT_EQ(got.status, (expected_status));                                                    \
+    }                                                                                              \
+    EXPECT_EQ(got.slot, (expected_slot));                                                          \
   } while (false)
 
 TEST(ClipService, PlaysStopsAndReportsItsState) {
@@ -111,8 +111,8 @@ int main(int argc, char **argv) {
     const std::string clips = bus->directory() + "/clips";
     mkdir(clips.c_str(), 0700);
     std::ofstream(clips + "/from-dir") << "not really audio\n";
-    service = std::make_unique<rig::child_process>(rig::target_command(
-        {TAVRIN_CLIP_SERVICE, "intro", "say \"hi\"", "--clips-dir", clips}));
+    service = std::make_unique<rig::child_process>(
+        rig::target_command({TAVRIN_CLIP_SERVICE, "intro", "say \"hi\"", "--clips-dir", clips}));
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), service.get());
     status = RUN_ALL_TESTS();
   } catch (const std::exception &error) {

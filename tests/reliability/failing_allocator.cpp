@@ -25,7 +25,8 @@ std::size_t arena_used;
 bool resolving;
 
 bool from_arena(const void *p) {
-  return p >= static_cast<const void *>(arena) && p < static_cast<const void *>(arena + sizeof arena);
+  return p >= static_cast<const void *>(arena) &&
+         p < static_cast<const void *>(arena + sizeof arena);
 }
 
 void *arena_alloc(std::size_t size) {

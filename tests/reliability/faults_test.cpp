@@ -62,8 +62,7 @@ TEST_F(Faults, ServiceExitingDuringACallGivesTheBusNoReplyErrorAtOnce) {
   EXPECT_EQ(tavrin_play_clip("intro", &slot.value), -ETIMEDOUT);
   EXPECT_LT(seconds_since(start), 5.0);
   ASSERT_TRUE(slot.written());
-  EXPECT_STREQ(slot.value,
-               "Message recipient disconnected from message bus without replying");
+  EXPECT_STREQ(slot.value, "Message recipient disconnected from message bus without replying");
   EXPECT_THAT(logs.entries(), IsEmpty());
 
   rig::service().ensure_running();

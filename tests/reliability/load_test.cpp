@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "answer_cases.h"
-#include "rig.h"
 #include "dbus_client.h"
+#include "rig.h"
 #include "tavrin.h"
 
 namespace {

@@ -15,8 +15,9 @@ namespace rig {
 
 constexpr int any_success = 1000; // marks "zero or more" in the tables
 
-inline const log_entry parse_warning{std::nullopt, G_LOG_LEVEL_WARNING,
-                              "Failed to parse string from message: No such device or address"};
+inline const log_entry parse_warning{
+    std::nullopt, G_LOG_LEVEL_WARNING,
+    "Failed to parse string from message: No such device or address"};
 
 // What one scripted answer must turn into for start and stop.
 struct answer_case {
@@ -24,8 +25,8 @@ struct answer_case {
   const char *mode;
   const char *a;
   const char *b;
-  int status;                         // any_success or the exact code
-  std::optional<std::string> slot;    // nullopt: the slot stays untouched
+  int status;                      // any_success or the exact code
+  std::optional<std::string> slot; // nullopt: the slot stays untouched
   std::vector<log_entry> logs;
 };
 
@@ -33,14 +34,34 @@ inline const std::vector<answer_case> &answer_cases() {
   static const std::vector<answer_case> cases = {
       {"a reply string", "reply", "now playing", "", any_success, "now playing", {}},
       {"the empty string", "reply", "", "", any_success, "", {}},
-      {"two strings (the first counts)", "two-strings", "first", "second", any_success,
-       "first", {}},
-      {"an error with a message", "error", "com.korvel.Tavrin.Error.UnknownClip",
-       "no clip named 'x'", -EIO, "no clip named 'x'", {}},
-      {"a well-known error", "error", "org.freedesktop.DBus.Error.AccessDenied",
-       "not for you", -EACCES, "not for you", {}},
-      {"an error without a message", "error-no-message", "com.korvel.Tavrin.Error.Mute", "",
-       -EIO, std::nullopt, {}},
+      {"two strings (the first counts)",
+       "two-strings",
+       "first",
+       "second",
+       any_success,
+       "first",
+       {}},
+      {"an error with a message",
+       "error",
+       "com.korvel.Tavrin.Error.UnknownClip",
+       "no clip named 'x'",
+       -EIO,
+       "no clip named 'x'",
+       {}},
+      {"a well-known error",
+       "error",
+       "org.freedesktop.DBus.Error.AccessDenied",
+       "not for you",
+       -EACCES,
+       "not for you",
+       {}},
+      {"an error without a message",
+       "error-no-message",
+       "com.korvel.Tavrin.Error.Mute",
+       "",
+       -EIO,
+       std::nullopt,
+       {}},
       {"a reply of another type", "wrong-type", "", "", -1, std::nullopt, {parse_warning}},
       {"a reply without arguments", "no-args", "", "", -1, std::nullopt, {parse_warning}},
   };

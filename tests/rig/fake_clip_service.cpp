@@ -71,8 +71,7 @@ int answer(sd_bus_message *call, const behaviour &how, const std::string &argume
            bool has_argument) {
   const std::string_view mode = how.mode;
   if (mode == "echo") {
-    return sd_bus_reply_method_return(call, "s",
-                                      has_argument ? argument.c_str() : how.a.c_str());
+    return sd_bus_reply_method_return(call, "s", has_argument ? argument.c_str() : how.a.c_str());
   }
   if (mode == "reply") {
     return sd_bus_reply_method_return(call, "s", how.a.c_str());
@@ -94,8 +93,7 @@ int answer(sd_bus_message *call, const behaviour &how, const std::string &argume
     const std::string text(std::strtoul(how.a.c_str(), nullptr, 10), 'x');
     return sd_bus_reply_method_return(call, "s", text.c_str());
   }
-  return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED, "unknown mode %s",
-                                    how.mode.c_str());
+  return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_FAILED, "unknown mode %s", how.mode.c_str());
 }
 
 int on_delay_over(sd_event_source *, uint64_t, void *userdata) {
@@ -129,8 +127,8 @@ int on_control(sd_bus_message *call, std::string_view member) {
     }
     for (const record &each : records) {
       if (r >= 0) {
-        r = sd_bus_message_append(reply, "(sss)", each.member.c_str(),
-                                  each.signature.c_str(), each.argument.c_str());
+        r = sd_bus_message_append(reply, "(sss)", each.member.c_str(), each.signature.c_str(),
+                                  each.argument.c_str());
       }
     }
     if (r >= 0) {
@@ -142,8 +140,8 @@ int on_control(sd_bus_message *call, std::string_view member) {
     sd_bus_message_unref(reply);
     return r;
   }
-  return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                    "no control method %s", std::string(member).c_str());
+  return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD, "no control method %s",
+                                    std::string(member).c_str());
 }
 
 int on_call(sd_bus_message *call, void *, sd_bus_error *) {
@@ -173,8 +171,8 @@ int on_call(sd_bus_message *call, void *, sd_bus_error *) {
 
   const auto found = behaviours.find(member);
   if (found == behaviours.end()) {
-    return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD,
-                                      "Unknown method %s", member_name);
+    return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s",
+                                      member_name);
   }
   const behaviour &how = found->second;
   if (how.mode == "exit") {
@@ -185,12 +183,12 @@ int on_call(sd_bus_message *call, void *, sd_bus_error *) {
     return 1;
   }
   if (how.delay_ms > 0) {
-    auto *pending = new delayed_answer{sd_bus_message_ref(call), how,
-                                       has_argument ? received.argument : how.a};
+    auto *pending =
+        new delayed_answer{sd_bus_message_ref(call), how, has_argument ? received.argument : how.a};
     uint64_t now = 0;
     sd_event_now(event_loop, CLOCK_MONOTONIC, &now);
-    sd_event_add_time(event_loop, nullptr, CLOCK_MONOTONIC,
-                      now + uint64_t{how.delay_ms} * 1000, 1, on_delay_over, pending);
+    sd_event_add_time(event_loop, nullptr, CLOCK_MONOTONIC, now + uint64_t{how.delay_ms} * 1000, 1,
+                      on_delay_over, pending);
     return 1;
   }
   const int r = answer(call, how, received.argument, has_argument);

@@ -56,33 +56,34 @@ void fake_service::ensure_running() {
   }
 }
 
-void fake_service::behave(const std::string &member, const std::string &mode,
-                          const std::string &a, const std::string &b, uint32_t delay_ms) {
+void fake_service::behave(const std::string &member, const std::string &mode, const std::string &a,
+                          const std::string &b, uint32_t delay_ms) {
   control_call call;
   call.check(sd_bus_open_system(&call.bus), "bus");
   call.check(sd_bus_call_method(call.bus, "com.korvel.Tavrin", "/com/korvel/Tavrin",
-                                control_interface, "Behave", &call.error, &call.reply,
-                                "ssssu", member.c_str(), mode.c_str(), a.c_str(),
-                                b.c_str(), delay_ms),
+                                control_interface, "Behave", &call.error, &call.reply, "ssssu",
+                                member.c_str(), mode.c_str(), a.c_str(), b.c_str(), delay_ms),
              "Behave");
 }
 
-void fake_service::reset() {
-  control_call call;
+namespace {
+// A control method that takes no arguments; the reply stays in the record.
+void call_without_arguments(control_call &call, const char *member) {
   call.check(sd_bus_open_system(&call.bus), "bus");
   call.check(sd_bus_call_method(call.bus, "com.korvel.Tavrin", "/com/korvel/Tavrin",
-                                control_interface, "Reset", &call.error, &call.reply,
-                                ""),
-             "Reset");
+                                control_interface, member, &call.error, &call.reply, ""),
+             member);
+}
+} // namespace
+
+void fake_service::reset() {
+  control_call call;
+  call_without_arguments(call, "Reset");
 }
 
 std::vector<received_call> fake_service::received() {
   control_call call;
-  call.check(sd_bus_open_system(&call.bus), "bus");
-  call.check(sd_bus_call_method(call.bus, "com.korvel.Tavrin", "/com/korvel/Tavrin",
-                                control_interface, "Received", &call.error, &call.reply,
-                                ""),
-             "Received");
+  call_without_arguments(call, "Received");
   std::vector<received_call> calls;
   call.check(sd_bus_message_enter_container(call.reply, 'a', "(sss)"), "reply");
   const char *member = nullptr, *signature = nullptr, *argument = nullptr;

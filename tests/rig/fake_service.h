@@ -15,8 +15,7 @@ struct received_call {
   std::string signature;
   std::string argument;
   bool operator==(const received_call &other) const {
-    return member == other.member && signature == other.signature &&
-           argument == other.argument;
+    return member == other.member && signature == other.signature && argument == other.argument;
   }
 };
 
@@ -31,9 +30,8 @@ public:
   bool running() { return process_.running(); }
 
   // How to answer `member`; see the modes in fake_clip_service.cpp.
-  void behave(const std::string &member, const std::string &mode,
-              const std::string &a = "", const std::string &b = "",
-              uint32_t delay_ms = 0);
+  void behave(const std::string &member, const std::string &mode, const std::string &a = "",
+              const std::string &b = "", uint32_t delay_ms = 0);
   // Default answers and an empty record.
   void reset();
   // Every clip-interface call received since the last reset().

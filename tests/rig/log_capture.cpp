@@ -5,8 +5,8 @@
 namespace rig {
 
 std::ostream &operator<<(std::ostream &out, const log_entry &entry) {
-  return out << "{domain " << (entry.domain ? '"' + *entry.domain + '"' : "null")
-             << ", level " << entry.level << ", \"" << entry.message << "\"}";
+  return out << "{domain " << (entry.domain ? '"' + *entry.domain + '"' : "null") << ", level "
+             << entry.level << ", \"" << entry.message << "\"}";
 }
 
 namespace {
@@ -55,9 +55,9 @@ void log_capture::handler(const gchar *domain, GLogLevelFlags level, const gchar
   if (!capture->keep_entries_) {
     return;
   }
-  capture->entries_.push_back({domain != nullptr ? std::optional<std::string>(domain)
-                                                 : std::nullopt,
-                               static_cast<unsigned>(level), message});
+  capture->entries_.push_back(
+      {domain != nullptr ? std::optional<std::string>(domain) : std::nullopt,
+       static_cast<unsigned>(level), message});
 }
 
 } // namespace rig

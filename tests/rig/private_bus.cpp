@@ -57,9 +57,9 @@ bus_ptr open_system_bus() {
 bool name_has_owner(sd_bus *bus, const std::string &name) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;
-  int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "NameHasOwner", &error, &reply,
-                             "s", name.c_str());
+  int r =
+      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name.c_str());
   int owned = 0;
   if (r >= 0) {
     r = sd_bus_message_read(reply, "b", &owned);
@@ -106,15 +106,13 @@ private_bus::~private_bus() {
 
 void private_bus::start_daemon() {
   daemon_ = child_process({env_or("TAVRIN_DBUS_DAEMON", TAVRIN_DBUS_DAEMON),
-                           "--config-file=" + config_path_, "--nofork", "--nopidfile",
-                           "--nosyslog", "--print-address=1"});
+                           "--config-file=" + config_path_, "--nofork", "--nopidfile", "--nosyslog",
+                           "--print-address=1"});
   // The daemon prints its address once it listens.
   address_ = daemon_.read_line(std::chrono::seconds(20));
 }
 
-void private_bus::export_address() const {
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-}
+void private_bus::export_address() const { setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1); }
 
 void private_bus::kill_daemon(int signal) { daemon_.stop(signal); }
 
@@ -142,8 +140,7 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
   bool changed = false;
   sd_bus_slot *slot = nullptr;
   const std::string match =
-      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-      name + "'";
+      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
   int r = sd_bus_add_match(
       bus.get(), &slot, match.c_str(),
       [](sd_bus_message *, void *flag, sd_bus_error *) {
@@ -180,24 +177,11 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
   sd_bus_slot_unref(slot);
 }
 
-int open_fd_count() {
+namespace {
+// Entries of a /proc folder, without "." and "..", or -1.
+int count_entries(const char *path) {
   int count = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) {
-    return -1;
-  }
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  closedir(dir);
-  return count - 1; // the directory's own descriptor
-}
-
-int thread_count() {
-  int count = 0;
-  DIR *dir = opendir("/proc/self/task");
+  DIR *dir = opendir(path);
   if (dir == nullptr) {
     return -1;
   }
@@ -209,6 +193,13 @@ int thread_count() {
   closedir(dir);
   return count;
 }
+} // namespace
+
+int open_fd_count() {
+  return count_entries("/proc/self/fd") - 1; // the folder's own descriptor
+}
+
+int thread_count() { return count_entries("/proc/self/task"); }
 
 namespace {
 // Threads the process had before any test code ran: one natively, more under

@@ -21,7 +21,10 @@ std::vector<std::string> target_command(std::vector<std::string> argv) {
   char magic[4] = {};
   const int fd = open(argv[0].c_str(), O_RDONLY | O_CLOEXEC);
   const bool elf = fd >= 0 && read(fd, magic, sizeof magic) == sizeof magic &&
-                   std::memcmp(magic, "\x7f" "ELF", sizeof magic) == 0;
+                   std::memcmp(magic,
+                               "\x7f"
+                               "ELF",
+                               sizeof magic) == 0;
   if (fd >= 0) {
     close(fd);
   }
@@ -39,8 +42,7 @@ std::vector<std::string> target_command(std::vector<std::string> argv) {
   return command;
 }
 
-child_process::child_process(const std::vector<std::string> &argv,
-                             bool capture_stdout) {
+child_process::child_process(const std::vector<std::string> &argv, bool capture_stdout) {
   // Everything the child needs is built before fork: only async-signal-safe
   // calls happen between fork and exec.
   std::vector<char *> args;

@@ -18,8 +18,7 @@ class child_process {
 public:
   child_process() = default;
   // Starts argv[0] (a path) with stdout on a pipe readable by read_line().
-  explicit child_process(const std::vector<std::string> &argv,
-                         bool capture_stdout = true);
+  explicit child_process(const std::vector<std::string> &argv, bool capture_stdout = true);
   ~child_process();
   child_process(child_process &&other) noexcept;
   child_process &operator=(child_process &&other) noexcept;

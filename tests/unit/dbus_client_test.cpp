@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "dbus_client.h"
 #include "answer_cases.h"
+#include "dbus_client.h"
 #include "rig.h"
 
 namespace {
@@ -81,9 +81,9 @@ TEST_F(StringCall, WithoutASlotMakesTheSameCallAndReturnsTheSameStatus) {
 }
 
 TEST_F(StringCall, PassesTheClipThroughByteForByte) {
-  for (const char *clip : {"", "intro", "two words", " padded ", "Grüße aus Köln",
-                           "日本語のクリップ", "🎵 clip 🎶", "tab\tand\nnewline",
-                           "quote\"'back\\slash", "%s%n%x"}) {
+  for (const char *clip :
+       {"", "intro", "two words", " padded ", "Grüße aus Köln", "日本語のクリップ", "🎵 clip 🎶",
+        "tab\tand\nnewline", "quote\"'back\\slash", "%s%n%x"}) {
     rig::service().reset();
     response_slot slot;
     EXPECT_GE(tavrin_dbus_client_play_clip(clip, &slot.value), 0);
@@ -101,8 +101,7 @@ TEST_F(StringCall, CopiesTheBusErrorWhenNobodyOwnsTheName) {
     response_slot slot;
     EXPECT_EQ(function.call("clip", &slot.value), -EHOSTUNREACH) << function.member;
     ASSERT_TRUE(slot.written());
-    EXPECT_STREQ(slot.value,
-                 "The name com.korvel.Tavrin was not provided by any .service files");
+    EXPECT_STREQ(slot.value, "The name com.korvel.Tavrin was not provided by any .service files");
   }
   EXPECT_EQ(tavrin_dbus_client_get_metadata(), nullptr);
   EXPECT_THAT(logs.entries(), IsEmpty());

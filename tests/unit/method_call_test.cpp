@@ -38,8 +38,8 @@ TEST_F(MethodCallPrepare, PointsTheRecordAtTheRowOfThatExactName) {
 }
 
 TEST_F(MethodCallPrepare, RefusesAnyOtherNameWithoutTouchingTheBus) {
-  for (const char *name : {"startplayingclip", "GETMETADATA", "", "GetMetadata ",
-                           "StopPlaying", "StopPlayingClipX", "com.korvel.Tavrin.GetMetadata"}) {
+  for (const char *name : {"startplayingclip", "GETMETADATA", "", "GetMetadata ", "StopPlaying",
+                           "StopPlayingClipX", "com.korvel.Tavrin.GetMetadata"}) {
     rig::log_capture capture;
     const unsigned long before = rig::connections_accepted();
     method_call call{};
@@ -51,10 +51,10 @@ TEST_F(MethodCallPrepare, RefusesAnyOtherNameWithoutTouchingTheBus) {
     EXPECT_EQ(call.config, previous) << "config must stay untouched";
     // The probe itself is the only connection in between.
     EXPECT_EQ(rig::connections_accepted(), before + 1) << name;
-    EXPECT_THAT(capture.entries(),
-                ElementsAre(log_entry{std::nullopt, bus_failure_level,
-                                      std::string("No implementation available for method: ") +
-                                          name}));
+    EXPECT_THAT(
+        capture.entries(),
+        ElementsAre(log_entry{std::nullopt, bus_failure_level,
+                              std::string("No implementation available for method: ") + name}));
   }
 }
 
@@ -65,10 +65,10 @@ TEST_F(MethodCallPerform, WithoutConfigLogsAndOpensNoConnection) {
   method_call call{};
   EXPECT_EQ(method_call_perform(&call, "clip"), -1);
   EXPECT_EQ(rig::connections_accepted(), before + 1);
-  EXPECT_THAT(logs.entries(),
-              ElementsAre(log_entry{
-                  std::nullopt, bus_failure_level,
-                  "Can not perform the call without a valid method configuration"}));
+  EXPECT_THAT(
+      logs.entries(),
+      ElementsAre(log_entry{std::nullopt, bus_failure_level,
+                            "Can not perform the call without a valid method configuration"}));
   EXPECT_THAT(rig::service().received(), IsEmpty());
 }
 
