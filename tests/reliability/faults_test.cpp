@@ -65,7 +65,7 @@ TEST_F(Faults, ServiceExitingDuringACallGivesTheBusNoReplyErrorAtOnce) {
   EXPECT_STREQ(slot.value, "Message recipient disconnected from message bus without replying");
   EXPECT_THAT(logs.entries(), IsEmpty());
 
-  rig::service().ensure_running();
+  rig::service().restart();
   response_slot again;
   EXPECT_GE(tavrin_play_clip("intro", &again.value), 0);
   EXPECT_STREQ(again.value, "intro");
@@ -271,8 +271,7 @@ TEST_F(Faults, MessagesBeyondTheBusLimitFailWithoutCrashOrLeak) {
   }
   EXPECT_EQ(rig::open_fd_count(), fds_before);
   // The daemon disconnects a sender of an oversized message; start afresh.
-  rig::service().stop();
-  rig::service().start();
+  rig::service().restart();
   response_slot slot;
   EXPECT_GE(tavrin_play_clip("intro", &slot.value), 0);
 }

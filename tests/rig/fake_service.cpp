@@ -48,7 +48,17 @@ void fake_service::start() {
   wait_for_name("com.korvel.Tavrin", std::chrono::seconds(20), &process_);
 }
 
-void fake_service::stop() { process_.stop(SIGTERM); }
+void fake_service::stop() {
+  process_.stop(SIGTERM);
+  // The bus notices the closed connection in its own time; callers expect
+  // the name to be gone once this returns.
+  wait_for_name("com.korvel.Tavrin", std::chrono::seconds(20), nullptr, false);
+}
+
+void fake_service::restart() {
+  stop();
+  start();
+}
 
 void fake_service::ensure_running() {
   if (!process_.running()) {

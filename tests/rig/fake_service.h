@@ -23,10 +23,14 @@ class fake_service {
 public:
   // Spawns the service and waits until it owns com.korvel.Tavrin.
   void start();
-  // Terminates the service and waits for it.
+  // Terminates the service and waits until the bus has released its name.
   void stop();
-  // Starts it again if it exited (after an "exit" behaviour, say).
+  // Starts it again if it exited.
   void ensure_running();
+  // Stops it, whether it still runs or is on its way out (after an "exit"
+  // behaviour, its bus connection may close before the process is gone),
+  // and starts a new one.
+  void restart();
   bool running() { return process_.running(); }
 
   // How to answer `member`; see the modes in fake_clip_service.cpp.

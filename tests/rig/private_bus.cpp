@@ -133,8 +133,8 @@ unsigned long connections_accepted() {
   return dot != nullptr ? std::strtoul(dot + 1, nullptr, 10) : 0;
 }
 
-void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
-                   child_process *owner) {
+void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, child_process *owner,
+                   bool owned) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bus_ptr bus = open_system_bus();
   bool changed = false;
@@ -151,18 +151,19 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
   if (r < 0) {
     throw rig_error("cannot watch " + name + ": " + std::strerror(-r));
   }
-  // Subscribed first, asked second: an owner that arrives in between still
-  // wakes the loop below.
-  while (!name_has_owner(bus.get(), name)) {
+  // Subscribed first, asked second: a change in between still wakes the
+  // loop below.
+  while (name_has_owner(bus.get(), name) != owned) {
     changed = false;
     while (!changed) {
-      if (owner != nullptr && !owner->running()) {
+      if (owned && owner != nullptr && !owner->running()) {
         sd_bus_slot_unref(slot);
         throw rig_error(name + ": its owner exited before taking the name");
       }
       if (std::chrono::steady_clock::now() >= deadline) {
         sd_bus_slot_unref(slot);
-        throw rig_error("timed out waiting for an owner of " + name);
+        throw rig_error("timed out waiting for " + name +
+                        (owned ? " to be owned" : " to be released"));
       }
       r = sd_bus_process(bus.get(), nullptr);
       if (r < 0) {

@@ -51,10 +51,11 @@ private:
 // unique name of a fresh probe connection, which itself counts).
 unsigned long connections_accepted();
 
-// Waits until `name` has an owner on the system bus, or throws after
-// `timeout`, or as soon as `owner` (if given) exits.
+// Waits until `name` has an owner on the system bus (or, with `owned`
+// false, until it has none), or throws after `timeout`, or as soon as
+// `owner` (if given) exits before taking the name.
 void wait_for_name(const std::string &name, std::chrono::milliseconds timeout,
-                   child_process *owner = nullptr);
+                   child_process *owner = nullptr, bool owned = true);
 
 // The process's open file descriptors, for leak checks.
 int open_fd_count();
