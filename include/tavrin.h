@@ -37,9 +37,12 @@ TAVRIN_API char *tavrin_get_metadata(void);
 
 /*
  * Sends "StartPlayingClip" with clip as its one string argument, byte for
- * byte.  Returns the status described above.  When response is not NULL, it
- * is written in two cases only: on success with a copy of the reply text, and
- * on an error reply that carries a message with a copy of that message.  In
+ * byte (it must be valid UTF-8, or sd-bus refuses it with -EINVAL before
+ * sending; NULL is sent as "").  Returns the status described above.  When
+ * response is not NULL, it is written in two cases only: on success with a
+ * copy of the reply text, and when the call fails with a bus error that has
+ * a message (the service's error reply, or sd-bus's description of a failure
+ * such as a time-out or a lost connection) with a copy of that message.  In
  * every other case *response is left untouched, so set it to NULL first.  A
  * written copy is NULL only if the allocation failed; the caller frees it.
  */
