@@ -236,8 +236,7 @@ int main(int argc, char **argv) {
     if (kind == nullptr) {
       die("unknown client " + opts.instructions_kind);
     }
-    static const std::string member = opts.member;
-    const scenario each{member.c_str(), opts.size, {}};
+    const scenario each{opts.member.c_str(), opts.size, {}};
     const std::string clip = prepare(service, each);
     auto client = kind->make();
     run_calls(*client, each, clip, 20); // warm up outside the collected region

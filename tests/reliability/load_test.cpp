@@ -72,9 +72,12 @@ TEST_F(Load, ManyThreadsAtOnceEachGetTheirOwnReply) {
 }
 
 TEST_F(Load, LongRunLeavesDescriptorsAndMemoryAsTheyWere) {
-  rig::service().behave("StopPlayingClip", "error", "com.korvel.Tavrin.Error.NotPlaying",
-                        "nothing is playing");
-  rig::service().behave("GetMetadata", "wrong-type");
+  const auto script_service = [] {
+    rig::service().behave("StopPlayingClip", "error", "com.korvel.Tavrin.Error.NotPlaying",
+                          "nothing is playing");
+    rig::service().behave("GetMetadata", "wrong-type");
+  };
+  script_service();
   rig::log_capture counted(false);
   int outcomes[3] = {0, 0, 0};
   const auto run = [&](int calls) {
@@ -95,15 +98,14 @@ TEST_F(Load, LongRunLeavesDescriptorsAndMemoryAsTheyWere) {
       // The service keeps a record of every call; keep it short.
       if (i % 1000 == 999) {
         rig::service().reset();
-        rig::service().behave("StopPlayingClip", "error", "com.korvel.Tavrin.Error.NotPlaying",
-                              "nothing is playing");
-        rig::service().behave("GetMetadata", "wrong-type");
+        script_service();
       }
     }
   };
   run(999); // warm up: caches, lazily loaded code, GLib's first messages
   const int fds_before = rig::open_fd_count();
   const long rss_before = resident_bytes();
+  const int warm_up_unreadable = outcomes[2]; // logged too
   outcomes[0] = outcomes[1] = outcomes[2] = 0;
 
   run(long_run_calls);
@@ -121,7 +123,7 @@ TEST_F(Load, LongRunLeavesDescriptorsAndMemoryAsTheyWere) {
   EXPECT_GE(outcomes[0], third);
   EXPECT_GE(outcomes[1], third);
   EXPECT_GE(outcomes[2], third);
-  EXPECT_EQ(counted.count(), static_cast<std::size_t>(outcomes[2] + 333));
+  EXPECT_EQ(counted.count(), static_cast<std::size_t>(warm_up_unreadable + outcomes[2]));
 }
 
 } // namespace
