@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <systemd/sd-bus.h>
+
 #include "answer_cases.h"
-#include "dbus_client.h"
 #include "rig.h"
 #include "tavrin.h"
 
@@ -54,43 +55,72 @@ TEST_F(PublicFunctions, StopAlwaysSendsTheEmptyClip) {
                           received_call{"StopPlayingClip", "s", ""}));
 }
 
-TEST_F(PublicFunctions, AnswerExactlyAsTheClientFunctionsDo) {
-  struct outcome {
-    int status;
-    bool written;
-    std::string text;
-    std::vector<rig::log_entry> logs;
-    bool operator==(const outcome &o) const {
-      return status == o.status && written == o.written && text == o.text && logs == o.logs;
-    }
+// The status of a raw sd-bus call of the same method on the same service.
+int raw_bus_call_status(const char *member, const char *clip) {
+  sd_bus *bus = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message *reply = nullptr;
+  int r = sd_bus_open_system(&bus);
+  if (r >= 0) {
+    r = sd_bus_call_method(bus, "com.korvel.Tavrin", "/com/korvel/Tavrin", "com.korvel.Tavrin",
+                           member, &error, &reply, "s", clip);
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(bus);
+  return r;
+}
+
+TEST_F(PublicFunctions, ReturnExactlyWhatTheBusCallReturnsOnSuccess) {
+  const int raw = raw_bus_call_status("StartPlayingClip", "intro");
+  ASSERT_GE(raw, 0);
+  EXPECT_EQ(tavrin_play_clip("intro", nullptr), raw);
+  EXPECT_EQ(tavrin_stop_clip(nullptr), raw_bus_call_status("StopPlayingClip", ""));
+}
+
+TEST_F(PublicFunctions, TurnEachScriptedAnswerIntoItsStatusSlotAndLogs) {
+  const int success = raw_bus_call_status("StartPlayingClip", "clip");
+  ASSERT_GE(success, 0);
+  struct function {
+    const char *member;
+    const char *sent;
+    int (*call)(char **);
   };
-  const auto run = [](const char *member, const rig::answer_case &each, auto call) {
-    rig::service().reset();
-    rig::service().behave(member, each.mode, each.a, each.b);
-    rig::log_capture capture;
-    response_slot slot;
-    const int status = call(&slot.value);
-    return outcome{status, slot.written(),
-                   slot.written() && slot.value != nullptr ? slot.value : "", capture.entries()};
+  const function functions[] = {
+      {"StartPlayingClip", "clip", [](char **r) { return tavrin_play_clip("clip", r); }},
+      {"StopPlayingClip", "", [](char **r) { return tavrin_stop_clip(r); }},
   };
   for (const rig::answer_case &each : answer_cases()) {
-    SCOPED_TRACE(each.title);
-    EXPECT_TRUE(run("StartPlayingClip", each, [](char **r) {
-                  return tavrin_play_clip("clip", r);
-                }) == run("StartPlayingClip", each, [](char **r) {
-                  return tavrin_dbus_client_play_clip("clip", r);
-                }));
-    EXPECT_TRUE(
-        run("StopPlayingClip", each, [](char **r) { return tavrin_stop_clip(r); }) ==
-        run("StopPlayingClip", each, [](char **r) { return tavrin_dbus_client_stop_clip("", r); }));
-    const auto metadata = [](char *(*get)()) {
-      char *text = get();
-      std::string copy = text != nullptr ? text : "<null>";
-      std::free(text);
-      return copy;
-    };
+    for (const function &f : functions) {
+      SCOPED_TRACE(std::string(f.member) + " answered with " + each.title);
+      rig::service().reset();
+      rig::service().behave(f.member, each.mode, each.a, each.b);
+      rig::log_capture capture;
+      response_slot slot;
+      const int status = f.call(&slot.value);
+      EXPECT_EQ(status, each.status == rig::any_success ? success : each.status);
+      ASSERT_EQ(slot.written(), each.slot.has_value());
+      if (each.slot) {
+        EXPECT_STREQ(slot.value, each.slot->c_str());
+      }
+      EXPECT_EQ(capture.entries(), each.logs);
+      EXPECT_THAT(rig::service().received(), ElementsAre(received_call{f.member, "s", f.sent}));
+    }
+    SCOPED_TRACE(std::string("GetMetadata answered with ") + each.title);
+    rig::service().reset();
     rig::service().behave("GetMetadata", each.mode, each.a, each.b);
-    EXPECT_EQ(metadata(tavrin_get_metadata), metadata(tavrin_dbus_client_get_metadata));
+    rig::log_capture capture;
+    char *metadata = tavrin_get_metadata();
+    // Only a readable string reply gives a copy; every failure gives NULL.
+    if (each.status == rig::any_success) {
+      ASSERT_NE(metadata, nullptr);
+      EXPECT_EQ(std::string(metadata), *each.slot);
+    } else {
+      EXPECT_EQ(metadata, nullptr);
+    }
+    std::free(metadata);
+    EXPECT_EQ(capture.entries(), each.logs);
+    EXPECT_THAT(rig::service().received(), ElementsAre(received_call{"GetMetadata", "", ""}));
   }
 }
 

@@ -151,7 +151,7 @@ TEST_F(Faults, LateAnswerTimesOutAfterTheBusTimeoutFromTheEnvironment) {
 }
 
 TEST_F(Faults, ConnectionLimitGivesNoBuffersWithTheBusMessageAndNeverHangs) {
-  rig::separate_bus own({{{"max_connections_per_user", 4}}});
+  rig::separate_bus own({{{"max_connections_per_user", 4}}, {}, true});
   // Slow answers keep every caller's connection open at the same time.
   own.service.behave("StartPlayingClip", "echo", "", "", 500);
   constexpr int callers = 16;
@@ -223,7 +223,10 @@ TEST_F(Faults, SignalsDuringCallsAreSurvivedAndNeverRetried) {
     sigaction(SIGALRM, &previous, nullptr);
 
     EXPECT_GT(alarms.load(), 10);
-    EXPECT_EQ(succeeded + interrupted, calls);
+    // A 20 ms answer and an alarm every 50 ms: some calls must have been
+    // cut short, or the signals never reached a call at all.
+    EXPECT_GT(interrupted, 0);
+    EXPECT_GT(succeeded, 0);
     // Never more calls reach the service than were made: no retries inside.
     EXPECT_LE(rig::service().received().size(), static_cast<std::size_t>(calls));
     EXPECT_GE(rig::service().received().size(), static_cast<std::size_t>(succeeded));

@@ -85,11 +85,16 @@ private_bus::private_bus(bus_options options) : options_(std::move(options)) {
 
   std::string config = read_file(env_or("TAVRIN_RIG_BUS_TEMPLATE", TAVRIN_RIG_BUS_TEMPLATE));
   replace(config, "@SOCKET@", socket_path_);
-  std::string limits;
+  std::string extra;
   for (const auto &[name, value] : options_.limits) {
-    limits += "  <limit name=\"" + name + "\">" + std::to_string(value) + "</limit>\n";
+    extra += "  <limit name=\"" + name + "\">" + std::to_string(value) + "</limit>\n";
   }
-  replace(config, "@LIMITS@", limits);
+  for (const std::string &dir : options_.service_dirs) {
+    extra += "  <servicedir>" + dir + "</servicedir>\n";
+  }
+  replace(config, "@OPTIONS@", extra);
+  replace(config, "@OWN@",
+          options_.service_may_own ? "<allow own=\"com.korvel.Tavrin\"/>" : "<!-- no owner -->");
   std::ofstream(config_path_) << config;
 
   start_daemon();
@@ -105,7 +110,10 @@ private_bus::~private_bus() {
 }
 
 void private_bus::start_daemon() {
-  daemon_ = child_process({env_or("TAVRIN_DBUS_DAEMON", TAVRIN_DBUS_DAEMON),
+  // Services the daemon activates inherit its environment: they find the bus
+  // through the same variable as every client here.
+  daemon_ = child_process({"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + socket_path_,
+                           env_or("TAVRIN_DBUS_DAEMON", TAVRIN_DBUS_DAEMON),
                            "--config-file=" + config_path_, "--nofork", "--nopidfile", "--nosyslog",
                            "--print-address=1"});
   // The daemon prints its address once it listens.

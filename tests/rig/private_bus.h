@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -15,6 +16,10 @@ namespace rig {
 struct bus_options {
   // dbus-daemon <limit> elements, e.g. {"max_connections_per_user", 4}.
   std::map<std::string, long> limits;
+  // <servicedir> folders whose activation files the daemon runs itself.
+  std::vector<std::string> service_dirs;
+  // Whether the policy lets anyone own com.korvel.Tavrin.
+  bool service_may_own = true;
 };
 
 class private_bus {

@@ -142,6 +142,8 @@ TEST_F(MethodCallPerform, ClosesItsConnectionOnEveryPath) {
     method_call call{};
     ASSERT_EQ(method_call_prepare(&call, each.method), 0);
     method_call_perform(&call, "clip");
+    // Closed by perform itself, while the record still holds the reply.
+    EXPECT_EQ(rig::open_fd_count(), fds_before) << each.method;
     method_call_release(&call);
     EXPECT_EQ(rig::open_fd_count(), fds_before) << each.method;
   }
