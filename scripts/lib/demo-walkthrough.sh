@@ -20,4 +20,7 @@ step metadata
 step stop
 step play "thunder"
 step stop
+step play -- -x
+step play intro
+step --timeout 2 stop intro
 printf '\ndemo finished\n'
