@@ -13,7 +13,8 @@ base_packages=(
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
-# Installs whichever of the named Debian packages are missing.
+# Installs whichever of the named Debian packages are missing, upgrading
+# nothing that is already installed.
 ensure_packages() {
   local missing=() package
   for package in "$@"; do
@@ -25,7 +26,7 @@ ensure_packages() {
   local sudo=()
   ((EUID == 0)) || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}"; then
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
