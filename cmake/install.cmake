@@ -17,22 +17,29 @@ install(FILES ${PROJECT_BINARY_DIR}/tavrin-config.cmake
               ${PROJECT_BINARY_DIR}/tavrin-config-version.cmake
         DESTINATION ${TAVRIN_CMAKE_DIR})
 
-# Written at install time so that `cmake --install --prefix DIR` is honoured;
-# relative install dirs stay relative to ${prefix}.
-install(CODE "
-  set(PROJECT_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
-  set(PROJECT_VERSION ${PROJECT_VERSION})
-  foreach(pair LIBDIR=${CMAKE_INSTALL_LIBDIR} INCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR})
-    string(REPLACE = \";\" pair \"\${pair}\")
-    list(GET pair 0 kind)
-    list(GET pair 1 dir)
-    if(IS_ABSOLUTE \"\${dir}\")
-      set(TAVRIN_PC_\${kind} \"\${dir}\")
-    else()
-      set(TAVRIN_PC_\${kind} \"\\\${prefix}/\${dir}\")
-    endif()
-  endforeach()
-  configure_file([[${CMAKE_CURRENT_LIST_DIR}/tavrin.pc.in]]
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tavrin.pc\" @ONLY)
-  message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/tavrin.pc\")
-")
+# pkg-config file, relocatable: the prefix is found from the file's own
+# place, so `cmake --install --prefix DIR` needs nothing rewritten.  Only the
+# shared library is shipped, so a consumer needs no other -dev package.
+set(TAVRIN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH TAVRIN_PC_PREFIX_FROM_PCFILEDIR /prefix/${TAVRIN_PC_DIR} /prefix)
+string(REGEX REPLACE "/$" "" TAVRIN_PC_PREFIX_FROM_PCFILEDIR "${TAVRIN_PC_PREFIX_FROM_PCFILEDIR}")
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(TAVRIN_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(TAVRIN_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${TAVRIN_PC_DIR})
+
+# Section-3 manual pages; the client-layer names are links to their pages.
+install(FILES
+  ${PROJECT_SOURCE_DIR}/docs/man/libtavrin.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_get_metadata.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_play_clip.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_stop_clip.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_dbus_client_get_metadata.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_dbus_client_play_clip.3
+  ${PROJECT_SOURCE_DIR}/docs/man/tavrin_dbus_client_stop_clip.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)

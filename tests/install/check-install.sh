@@ -15,6 +15,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name libtavrin.so -print -quit)")
 
 for file in include/tavrin.h bin/tavrin share/man/man1/tavrin.1 \
+  share/man/man3/libtavrin.3 share/man/man3/tavrin_play_clip.3 \
+  share/man/man3/tavrin_dbus_client_play_clip.3 \
   share/bash-completion/completions/tavrin; do
   [[ -e $prefix/$file ]] || { echo "FAIL: not installed: $file" >&2; exit 1; }
 done
@@ -23,6 +25,11 @@ for link in libtavrin.so libtavrin.so.0; do
 done
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# A consumer of the shared library needs no other package's .pc file, and
+# the header needs no include flags but its own.
+cflags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags tavrin)
+[[ ${cflags% } == "-I$libdir/pkgconfig/../../include" ]] ||
+  { echo "FAIL: pkg-config --cflags tavrin needs more than tavrin.pc" >&2; exit 1; }
 [[ $(pkg-config --modversion tavrin) == "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/tavrin.pc")" ]]
 # shellcheck disable=SC2046
 cc -std=c90 -pedantic -Wall -Werror -o "$work/by-pkg-config" "$source" \
