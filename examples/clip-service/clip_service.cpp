@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -276,6 +277,13 @@ int print_and_exit(const char *text) {
   return 0;
 }
 
+struct bus_closer {
+  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct event_unref {
+  void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+
 int request_name(sd_bus *bus) {
   const int r = sd_bus_request_name(bus, bus_name, 0);
   if (r == -EEXIST) {
@@ -326,6 +334,8 @@ int main(int argc, char **argv) {
 
   sd_event *event = nullptr;
   int r = sd_event_default(&event);
+  // Released on every way out, the early ones included.
+  const std::unique_ptr<sd_event, event_unref> event_owner(event);
   if (r < 0) {
     return fail("event loop", r);
   }
@@ -342,6 +352,7 @@ int main(int argc, char **argv) {
   sd_event_add_signal(event, nullptr, SIGHUP, on_reload, &state);
 
   r = sd_bus_open_system(&state.bus);
+  const std::unique_ptr<sd_bus, bus_closer> bus_owner(state.bus);
   if (r < 0) {
     return fail("connecting to the system bus", r);
   }
@@ -369,7 +380,5 @@ int main(int argc, char **argv) {
   std::fprintf(stderr, "tavrin-clip-service: serving %zu clip(s)\n", state.clips.size());
 
   r = sd_event_loop(event);
-  sd_bus_flush_close_unref(state.bus);
-  sd_event_unref(event);
   return r < 0 ? fail("event loop", r) : 0;
 }

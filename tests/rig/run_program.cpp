@@ -134,6 +134,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &chan
 
 std::vector<char *> pointers(std::vector<std::string> &texts) {
   std::vector<char *> result;
+  result.reserve(texts.size() + 1);
   for (std::string &text : texts) {
     result.push_back(text.data());
   }

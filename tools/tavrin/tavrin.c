@@ -1,5 +1,4 @@
 /* tavrin: the clip service from the command line, through libtavrin. */
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
