@@ -192,16 +192,18 @@ bool read_clips_dir(sd_bus *bus, const std::string &path, std::vector<std::strin
   errno = 0;
   while (const dirent *entry = readdir(dir)) {
     const std::string_view name = entry->d_name;
+    const auto skip = [&](const std::string &why) {
+      warn(shown_name(path) + "/" + shown_name(name) + ": skipped: " + why);
+    };
     struct stat info {};
     if (name[0] == '.') {
       // hidden files, "." and ".."
     } else if (fstatat(dirfd(dir), entry->d_name, &info, 0) != 0) {
-      warn(shown_name(path) + "/" + shown_name(name) + ": skipped: " + std::strerror(errno));
+      skip(std::strerror(errno));
     } else if (!S_ISREG(info.st_mode)) {
-      warn(shown_name(path) + "/" + shown_name(name) + ": skipped: not a regular file");
+      skip("not a regular file");
     } else if (!bus_can_carry(bus, entry->d_name)) {
-      warn(shown_name(path) + "/" + shown_name(name) +
-           ": skipped: the name is not a string D-Bus can carry (valid UTF-8)");
+      skip("the name is not a string D-Bus can carry (valid UTF-8)");
     } else {
       clips.emplace_back(name);
     }

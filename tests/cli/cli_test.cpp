@@ -105,6 +105,11 @@ TEST_F(Cli, PrintsResultsOnStdoutAndExitsZero) {
 
 TEST_F(Cli, SaysEachFailureInOneTrueLineAndExitsOne) {
   const std::string missing = "unix:path=" + rig::bus().directory() + "/missing";
+  const std::string at_missing = "DBUS_SYSTEM_BUS_ADDRESS=" + missing;
+  const std::string no_socket =
+      "tavrin: Failed to connect to system bus: No such file or directory "
+      "(" +
+      at_missing + ")\n";
   struct case_ {
     const char *title;
     std::vector<std::string> args;
@@ -156,26 +161,8 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineAndExitsOne) {
        "busy",
        {},
        "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n"},
-      {"missing bus socket, play",
-       {"play", "x"},
-       "",
-       "",
-       "",
-       "",
-       {"DBUS_SYSTEM_BUS_ADDRESS=" + missing},
-       "tavrin: Failed to connect to system bus: No such file or directory "
-       "(DBUS_SYSTEM_BUS_ADDRESS=" +
-           missing + ")\n"},
-      {"missing bus socket, metadata",
-       {"metadata"},
-       "",
-       "",
-       "",
-       "",
-       {"DBUS_SYSTEM_BUS_ADDRESS=" + missing},
-       "tavrin: Failed to connect to system bus: No such file or directory "
-       "(DBUS_SYSTEM_BUS_ADDRESS=" +
-           missing + ")\n"},
+      {"missing bus socket, play", {"play", "x"}, "", "", "", "", {at_missing}, no_socket},
+      {"missing bus socket, metadata", {"metadata"}, "", "", "", "", {at_missing}, no_socket},
       {"garbage address",
        {"stop"},
        "",

@@ -17,11 +17,6 @@
 namespace rig {
 namespace {
 
-std::string env_or(const char *name, const char *fallback) {
-  const char *value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : fallback;
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   if (!in) {

@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace rig {
+
+std::string env_or(const char *name, const char *fallback) {
+  const char *value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
 
 std::vector<std::string> target_command(std::vector<std::string> argv) {
   const std::string emulator = TAVRIN_TARGET_EMULATOR; // words joined by '|'

@@ -52,6 +52,9 @@ private:
 // (scripts) always run as they are.
 std::vector<std::string> target_command(std::vector<std::string> argv);
 
+// The environment variable `name`, or `fallback` when it is unset or empty.
+std::string env_or(const char *name, const char *fallback);
+
 // Thrown for rig set-up failures; tests report it as a failure.
 struct rig_error : std::exception {
   explicit rig_error(std::string what) : what_(std::move(what)) {}

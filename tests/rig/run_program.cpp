@@ -1,7 +1,6 @@
 #include "run_program.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "private_bus.h"
 #include "process.h"
 
 extern char **environ;
@@ -145,15 +143,14 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 } // namespace
 
 run_result run_program(const std::vector<std::string> &argv_given, const run_options &options) {
-  stream_end out, err;
-  open_end(out, options.out, "stdout");
-  open_end(err, options.err, "stderr");
+  stream_end ends[2]; // the child's descriptors 1 and 2
+  open_end(ends[0], options.out, "stdout");
+  open_end(ends[1], options.err, "stderr");
 
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  const stream_end *ends[] = {&out, &err};
   for (int target = 1; target <= 2; ++target) {
-    const int fd = ends[target - 1]->child_fd;
+    const int fd = ends[target - 1].child_fd;
     if (fd >= 0) {
       posix_spawn_file_actions_adddup2(&files, fd, target);
     } else {
@@ -179,28 +176,32 @@ run_result run_program(const std::vector<std::string> &argv_given, const run_opt
     throw rig_error("cannot start " + argv_text[0] + ": " + std::strerror(r));
   }
   // Our copies of the child's ends go, so that a terminal reads as ended.
-  for (stream_end *end : {&out, &err}) {
-    if (end->child_fd >= 0) {
-      close(end->child_fd);
-      end->child_fd = -1;
+  for (stream_end &end : ends) {
+    if (end.child_fd >= 0) {
+      close(end.child_fd);
+      end.child_fd = -1;
     }
   }
-  // A terminal is drained while the child runs; it would block on a full one.
-  std::string terminal_out, terminal_err;
-  if (out.read_fd >= 0) {
-    terminal_out = out.collect();
-  }
-  if (err.read_fd >= 0) {
-    terminal_err = err.collect();
+  // A terminal is drained while the child runs (it would block on a full
+  // one); a file is read once the child is gone.
+  std::string text[2];
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i].read_fd >= 0) {
+      text[i] = ends[i].collect();
+    }
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-          out.read_fd >= 0 ? terminal_out : out.collect(),
-          err.read_fd >= 0 ? terminal_err : err.collect(), seconds};
+  for (int i = 0; i < 2; ++i) {
+    if (ends[i].read_fd < 0) {
+      text[i] = ends[i].collect();
+    }
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text[0], text[1],
+          seconds};
 }
 
 } // namespace rig

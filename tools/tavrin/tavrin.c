@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <math.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,13 +67,14 @@ static int stdout_error;
 static int stdout_is_terminal;
 static int stderr_is_terminal;
 
-static void out(const char *text, size_t length) {
-  if (length > 0 && fwrite(text, 1, length, stdout) != length && stdout_error == 0) {
+static void emit(FILE *stream, const char *text, size_t length) {
+  if (length > 0 && fwrite(text, 1, length, stream) != length && stream == stdout &&
+      stdout_error == 0) {
     stdout_error = errno != 0 ? errno : EIO;
   }
 }
 
-static void out_str(const char *text) { out(text, strlen(text)); }
+static void out_str(const char *text) { emit(stdout, text, strlen(text)); }
 
 /* Control characters from outside (service replies, bus errors) are shown
  * escaped on a terminal, so that they cannot drive it; into a pipe or a file
@@ -83,15 +83,7 @@ static void out_str(const char *text) { out(text, strlen(text)); }
 static void write_text(FILE *stream, const char *text, int escape, int keep_line_breaks) {
   const unsigned char *at = (const unsigned char *)text;
   size_t plain = 0;
-  if (!escape) {
-    if (stream == stdout) {
-      out_str(text);
-    } else {
-      fputs(text, stream);
-    }
-    return;
-  }
-  while (at[plain] != '\0') {
+  while (escape && at[plain] != '\0') {
     const unsigned char c = at[plain];
     const int c0 = (c < 0x20 || c == 0x7f) && !(keep_line_breaks && (c == '\n' || c == '\t'));
     const int c1 = c == 0xc2 && at[plain + 1] >= 0x80 && at[plain + 1] <= 0x9f;
@@ -100,22 +92,13 @@ static void write_text(FILE *stream, const char *text, int escape, int keep_line
       ++plain;
       continue;
     }
-    if (c0) {
-      snprintf(escaped, sizeof escaped, "\\x%02x", c);
-    } else {
-      snprintf(escaped, sizeof escaped, "\\u%04x", at[plain + 1]);
-    }
-    if (stream == stdout) {
-      out((const char *)at, plain);
-      out_str(escaped);
-    } else {
-      fwrite(at, 1, plain, stream);
-      fputs(escaped, stream);
-    }
+    snprintf(escaped, sizeof escaped, c0 ? "\\x%02x" : "\\u%04x", c0 ? c : at[plain + 1]);
+    emit(stream, (const char *)at, plain);
+    emit(stream, escaped, strlen(escaped));
     at += plain + (c1 ? 2 : 1);
     plain = 0;
   }
-  write_text(stream, (const char *)at, 0, 0);
+  emit(stream, (const char *)at, strlen((const char *)at));
 }
 
 /* One error line on stderr; `detail` is outside text and shown escaped on a
@@ -202,6 +185,16 @@ static void print_command_help(const struct command *command) {
   }
 }
 
+/* The usage of all commands, or of `topic`, on stdout. */
+static int show_help(const struct command *topic) {
+  if (topic == NULL) {
+    print_usage();
+  } else {
+    print_command_help(topic);
+  }
+  return finish(exit_ok);
+}
+
 static int usage_error(const char *what, const char *detail) {
   error_line(what, detail, NULL);
   fputs("Try 'tavrin --help' for more information.\n", stderr);
@@ -219,7 +212,8 @@ static const struct command *find_command(const char *name) {
 }
 
 /* The strings sd-bus accepts: UTF-8 of code points up to U+10FFFF without
- * surrogates and without the noncharacters U+FDD0..U+FDEF and U+xxFFFE/F. */
+ * surrogates (both already refused by g_utf8_validate) and without the
+ * noncharacters U+FDD0..U+FDEF and U+xxFFFE/F. */
 static int bus_can_carry(const char *text) {
   const char *at;
   if (!g_utf8_validate(text, -1, NULL)) {
@@ -227,8 +221,7 @@ static int bus_can_carry(const char *text) {
   }
   for (at = text; *at != '\0'; at = g_utf8_next_char(at)) {
     const gunichar c = g_utf8_get_char(at);
-    if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe || c > 0x10ffff ||
-        (c >= 0xd800 && c <= 0xdfff)) {
+    if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) {
       return 0;
     }
   }
@@ -253,19 +246,16 @@ static void keep_log_message(const gchar *domain, GLogLevelFlags level, const gc
  * bus: name the address that was tried. */
 static void report_logged_message(void) {
   const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  char *line;
   if ((logged_level & (1 << G_LOG_LEVEL_USER_SHIFT)) == 0) {
-    error_line("", logged_message, NULL);
-    return;
-  }
-  fputs("tavrin: ", stderr);
-  write_text(stderr, logged_message, stderr_is_terminal, 0);
-  if (address != NULL) {
-    fputs(" (DBUS_SYSTEM_BUS_ADDRESS=", stderr);
-    write_text(stderr, address, stderr_is_terminal, 0);
-    fputs(")\n", stderr);
+    line = g_strdup(logged_message);
+  } else if (address != NULL) {
+    line = g_strdup_printf("%s (DBUS_SYSTEM_BUS_ADDRESS=%s)", logged_message, address);
   } else {
-    fprintf(stderr, " (the default system bus, %s)\n", default_bus_address);
+    line = g_strdup_printf("%s (the default system bus, %s)", logged_message, default_bus_address);
   }
+  error_line("", line, NULL);
+  g_free(line);
 }
 
 /* Whether anyone owns the service's name: 1, 0, or -1 when the bus cannot
@@ -421,19 +411,14 @@ int main(int argc, char **argv) {
 
   given = argc - optind;
   if (given == 0) {
-    if (want_help) {
-      print_usage();
-      return finish(exit_ok);
-    }
-    return usage_error("missing command", NULL);
+    return want_help ? show_help(NULL) : usage_error("missing command", NULL);
   }
   command = find_command(argv[optind]);
   if (command == NULL) {
     return usage_error("unknown command: ", argv[optind]);
   }
   if (want_help) {
-    print_command_help(command);
-    return finish(exit_ok);
+    return show_help(command);
   }
   --given;
   if (given < command->min_arguments) {
@@ -443,17 +428,11 @@ int main(int argc, char **argv) {
     return usage_error("unexpected argument: ", argv[optind + 1 + command->max_arguments]);
   }
   if (command->id == command_help) {
-    const struct command *topic = NULL;
-    if (given == 0) {
-      print_usage();
-      return finish(exit_ok);
-    }
-    topic = find_command(argv[optind + 1]);
-    if (topic == NULL) {
+    const struct command *topic = given == 0 ? NULL : find_command(argv[optind + 1]);
+    if (given == 1 && topic == NULL) {
       return usage_error("unknown command: ", argv[optind + 1]);
     }
-    print_command_help(topic);
-    return finish(exit_ok);
+    return show_help(topic);
   }
   if (given == 1 && !bus_can_carry(argv[optind + 1])) {
     return usage_error("the clip name is not a string the bus can carry "
