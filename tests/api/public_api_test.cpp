@@ -1,126 +1,102 @@
 // The public functions through the shared library, as applications link it.
+// They only forward to the client layer, whose tests cover what each answer
+// turns into; here each public function must give, for the same answer,
+// exactly what the client function it forwards to gives.
 #include <gmock/gmock.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
-
-#include <systemd/sd-bus.h>
+#include <vector>
 
 #include "answer_cases.h"
+#include "dbus_client.h"
 #include "rig.h"
 #include "tavrin.h"
 
 namespace {
 
-using rig::answer_cases;
+using rig::log_entry;
 using rig::received_call;
 using rig::response_slot;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+
+// Everything a caller and the service can see of one call.
+struct outcome {
+  int status;
+  std::optional<std::string> text; // the slot or the returned copy; nullopt: none
+  std::vector<log_entry> logs;
+  std::vector<received_call> sent;
+};
+
+// How the service answers every method in one case.
+struct answer {
+  const char *title;
+  const char *mode;
+  const char *a;
+  const char *b;
+};
+
+void script(const answer &each) {
+  rig::service().reset();
+  for (const char *member : {"StartPlayingClip", "StopPlayingClip", "GetMetadata"}) {
+    rig::service().behave(member, each.mode, each.a, each.b);
+  }
+}
+
+template <typename Call> outcome string_call(const answer &each, Call call) {
+  script(each);
+  rig::log_capture capture;
+  response_slot slot;
+  const int status = call(&slot.value);
+  return {status, slot.written() ? std::optional<std::string>(slot.value) : std::nullopt,
+          capture.entries(), rig::service().received()};
+}
+
+template <typename Call> outcome metadata_call(const answer &each, Call call) {
+  script(each);
+  rig::log_capture capture;
+  char *text = call();
+  outcome got{0, text != nullptr ? std::optional<std::string>(text) : std::nullopt,
+              capture.entries(), rig::service().received()};
+  std::free(text);
+  return got;
+}
+
+void expect_same(const outcome &public_call, const outcome &client_call) {
+  EXPECT_EQ(public_call.status, client_call.status);
+  EXPECT_EQ(public_call.text, client_call.text);
+  EXPECT_EQ(public_call.logs, client_call.logs);
+  EXPECT_EQ(public_call.sent, client_call.sent);
+}
 
 class PublicFunctions : public rig::service_test {};
 
-TEST_F(PublicFunctions, RoundTripThroughTheService) {
-  rig::service().behave("StartPlayingClip", "reply", "playing intro");
-  rig::service().behave("StopPlayingClip", "reply", "stopped");
-  rig::service().behave("GetMetadata", "reply", "{\"clips\": [\"intro\"]}");
-
-  char *metadata = tavrin_get_metadata();
-  ASSERT_NE(metadata, nullptr);
-  EXPECT_STREQ(metadata, "{\"clips\": [\"intro\"]}");
-  std::free(metadata);
-
-  response_slot started;
-  EXPECT_GE(tavrin_play_clip("intro", &started.value), 0);
-  EXPECT_STREQ(started.value, "playing intro");
-
-  response_slot stopped;
-  EXPECT_GE(tavrin_stop_clip(&stopped.value), 0);
-  EXPECT_STREQ(stopped.value, "stopped");
-
-  EXPECT_THAT(rig::service().received(),
-              ElementsAre(received_call{"GetMetadata", "", ""},
-                          received_call{"StartPlayingClip", "s", "intro"},
-                          received_call{"StopPlayingClip", "s", ""}));
-  EXPECT_THAT(logs.entries(), IsEmpty());
-}
-
-TEST_F(PublicFunctions, StopAlwaysSendsTheEmptyClip) {
-  EXPECT_GE(tavrin_play_clip("intro", nullptr), 0);
-  EXPECT_GE(tavrin_stop_clip(nullptr), 0);
-  EXPECT_GE(tavrin_stop_clip(nullptr), 0);
-  EXPECT_THAT(rig::service().received(),
-              ElementsAre(received_call{"StartPlayingClip", "s", "intro"},
-                          received_call{"StopPlayingClip", "s", ""},
-                          received_call{"StopPlayingClip", "s", ""}));
-}
-
-// The status of a raw sd-bus call of the same method on the same service.
-int raw_bus_call_status(const char *member, const char *clip) {
-  sd_bus *bus = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message *reply = nullptr;
-  int r = sd_bus_open_system(&bus);
-  if (r >= 0) {
-    r = sd_bus_call_method(bus, "com.korvel.Tavrin", "/com/korvel/Tavrin", "com.korvel.Tavrin",
-                           member, &error, &reply, "s", clip);
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
-  return r;
-}
-
-TEST_F(PublicFunctions, ReturnExactlyWhatTheBusCallReturnsOnSuccess) {
-  const int raw = raw_bus_call_status("StartPlayingClip", "intro");
-  ASSERT_GE(raw, 0);
-  EXPECT_EQ(tavrin_play_clip("intro", nullptr), raw);
-  EXPECT_EQ(tavrin_stop_clip(nullptr), raw_bus_call_status("StopPlayingClip", ""));
-}
-
-TEST_F(PublicFunctions, TurnEachScriptedAnswerIntoItsStatusSlotAndLogs) {
-  const int success = raw_bus_call_status("StartPlayingClip", "clip");
-  ASSERT_GE(success, 0);
-  struct function {
-    const char *member;
-    const char *sent;
-    int (*call)(char **);
+TEST_F(PublicFunctions, ForwardTheirArgumentsAndResultsUnchanged) {
+  constexpr const char *clip = "a clip of the caller's";
+  // Answers that differ in status, copy, untouched slot and log message.
+  const answer answers[] = {
+      {"a reply", "reply", "the reply", ""},
+      {"an error reply", "error", "com.korvel.Tavrin.Error.UnknownClip", "no such clip"},
+      {"an error without a message", "error-no-message", "com.korvel.Tavrin.Error.Mute", ""},
+      {"an unreadable reply", "wrong-type", "", ""},
   };
-  const function functions[] = {
-      {"StartPlayingClip", "clip", [](char **r) { return tavrin_play_clip("clip", r); }},
-      {"StopPlayingClip", "", [](char **r) { return tavrin_stop_clip(r); }},
-  };
-  for (const rig::answer_case &each : answer_cases()) {
-    for (const function &f : functions) {
-      SCOPED_TRACE(std::string(f.member) + " answered with " + each.title);
-      rig::service().reset();
-      rig::service().behave(f.member, each.mode, each.a, each.b);
-      rig::log_capture capture;
-      response_slot slot;
-      const int status = f.call(&slot.value);
-      EXPECT_EQ(status, each.status == rig::any_success ? success : each.status);
-      ASSERT_EQ(slot.written(), each.slot.has_value());
-      if (each.slot) {
-        EXPECT_STREQ(slot.value, each.slot->c_str());
-      }
-      EXPECT_EQ(capture.entries(), each.logs);
-      EXPECT_THAT(rig::service().received(), ElementsAre(received_call{f.member, "s", f.sent}));
-    }
-    SCOPED_TRACE(std::string("GetMetadata answered with ") + each.title);
-    rig::service().reset();
-    rig::service().behave("GetMetadata", each.mode, each.a, each.b);
-    rig::log_capture capture;
-    char *metadata = tavrin_get_metadata();
-    // Only a readable string reply gives a copy; every failure gives NULL.
-    if (each.status == rig::any_success) {
-      ASSERT_NE(metadata, nullptr);
-      EXPECT_EQ(std::string(metadata), *each.slot);
-    } else {
-      EXPECT_EQ(metadata, nullptr);
-    }
-    std::free(metadata);
-    EXPECT_EQ(capture.entries(), each.logs);
-    EXPECT_THAT(rig::service().received(), ElementsAre(received_call{"GetMetadata", "", ""}));
+  for (const answer &each : answers) {
+    SCOPED_TRACE(each.title);
+    const outcome play = string_call(each, [&](char **r) { return tavrin_play_clip(clip, r); });
+    EXPECT_THAT(play.sent, ElementsAre(received_call{"StartPlayingClip", "s", clip}));
+    expect_same(play,
+                string_call(each, [&](char **r) { return tavrin_dbus_client_play_clip(clip, r); }));
+
+    // Stop always names no clip: the service receives the empty string.
+    const outcome stop = string_call(each, [](char **r) { return tavrin_stop_clip(r); });
+    EXPECT_THAT(stop.sent, ElementsAre(received_call{"StopPlayingClip", "s", ""}));
+    expect_same(stop,
+                string_call(each, [](char **r) { return tavrin_dbus_client_stop_clip("", r); }));
+
+    const outcome metadata = metadata_call(each, tavrin_get_metadata);
+    EXPECT_THAT(metadata.sent, ElementsAre(received_call{"GetMetadata", "", ""}));
+    expect_same(metadata, metadata_call(each, tavrin_dbus_client_get_metadata));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_strings.h"
 #include "rig.h"
 #include "run_program.h"
 #include "tavrin.h"
@@ -293,40 +294,18 @@ TEST_F(Cli, RejectsBadUsageWithAHintAndSendsNothing) {
 // command refuses is one the library would get -EINVAL for, and the others
 // arrive as they are.
 TEST_F(Cli, RefusesClipsTheBusCannotCarryExactlyAsTheBusDoes) {
-  struct case_ {
-    const char *title;
-    std::string clip;
-    bool carried;
-  };
-  const case_ cases[] = {
-      {"control characters", "\x01\t\x7f", true},
-      {"U+FDCF, below the noncharacter block", "\xef\xb7\x8f", true},
-      {"U+FDF0, above the noncharacter block", "\xef\xb7\xb0", true},
-      {"U+FFFD", "\xef\xbf\xbd", true},
-      {"U+10FFFD", "\xf4\x8f\xbf\xbd", true},
-      {"U+FDD0", "\xef\xb7\x90", false},
-      {"U+FDEF", "\xef\xb7\xaf", false},
-      {"U+FFFE", "\xef\xbf\xbe", false},
-      {"U+FFFF", "\xef\xbf\xbf", false},
-      {"U+1FFFF", "\xf0\x9f\xbf\xbf", false},
-      {"U+10FFFF", "\xf4\x8f\xbf\xbf", false},
-      {"surrogate U+D800", "\xed\xa0\x80", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"stray byte", "clip\xff", false},
-  };
   const std::string refused =
       usage_error("the clip name is not a string the bus can carry (valid UTF-8 without "
                   "noncharacters)");
-  for (const case_ &each : cases) {
+  for (const rig::clip_string &each : rig::clip_strings) {
     SCOPED_TRACE(each.title);
     rig::service().reset();
-    const run_result result = run_tavrin({"play", each.clip});
+    const run_result result = run_tavrin({"play", each.text});
     if (each.carried) {
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, each.clip + "\n");
+      EXPECT_EQ(result.out, std::string(each.text) + "\n");
       EXPECT_THAT(rig::service().received(),
-                  ElementsAre(received_call{"StartPlayingClip", "s", each.clip}));
+                  ElementsAre(received_call{"StartPlayingClip", "s", each.text}));
     } else {
       EXPECT_EQ(result.exit_status, 2);
       EXPECT_EQ(result.err, refused);
@@ -334,7 +313,7 @@ TEST_F(Cli, RefusesClipsTheBusCannotCarryExactlyAsTheBusDoes) {
     }
     // The library, which leaves the check to sd-bus, draws the same line.
     char *response = nullptr;
-    const int status = tavrin_play_clip(each.clip.c_str(), &response);
+    const int status = tavrin_play_clip(each.text, &response);
     std::free(response);
     EXPECT_EQ(status == -EINVAL, !each.carried);
   }

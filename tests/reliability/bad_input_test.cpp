@@ -1,9 +1,9 @@
-// Clips and replies at the edges of what D-Bus carries, and random clips.
+// Clips and replies at the edges of what D-Bus carries, and random clips,
+// each held against sd-bus's own verdict.
 #include <gmock/gmock.h>
 
-#include <glib.h>
+#include <systemd/sd-bus.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "answer_cases.h"
+#include "bus_call.h"
+#include "clip_strings.h"
 #include "rig.h"
 #include "tavrin.h"
 
@@ -25,45 +27,25 @@ using ::testing::IsEmpty;
 
 class BadInput : public rig::service_test {};
 
-TEST_F(BadInput, ValidClipsArriveByteForByteAndInvalidOnesAreRefused) {
-  struct case_ {
-    const char *title;
-    std::string clip;
-    bool valid;
-  };
-  const case_ cases[] = {
-      {"empty", "", true},
-      {"one MiB", std::string(1u << 20, 'm'), true},
-      {"every UTF-8 width", "A \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
-      {"control characters", "\x01\t\n\x1f\x7f", true},
-      {"highest code point", "\xf4\x8f\xbf\xbd", true},
-      {"stray byte", "clip\xff", false},
-      {"lone continuation byte", "\x80", false},
-      {"overlong slash", "\xc0\xaf", false},
-      {"UTF-16 surrogate", "\xed\xa0\x80", false},
-      {"truncated sequence", "\xe2\x82", false},
-      {"beyond U+10FFFF", "\xf4\x90\x80\x80", false},
-      {"noncharacter U+FFFE", "\xef\xbf\xbe", false},
-  };
-  for (const case_ &each : cases) {
-    SCOPED_TRACE(each.title);
-    rig::service().reset();
-    response_slot slot;
-    const int status = tavrin_play_clip(each.clip.c_str(), &slot.value);
-    ASSERT_TRUE(slot.written());
-    if (each.valid) {
-      EXPECT_GE(status, 0);
-      EXPECT_EQ(std::string(slot.value), each.clip);
-      EXPECT_THAT(rig::service().received(),
-                  ElementsAre(received_call{"StartPlayingClip", "s", each.clip}));
-    } else {
-      // sd-bus refuses to build the message and describes the code.
-      EXPECT_EQ(status, -EINVAL);
-      EXPECT_STREQ(slot.value, "Invalid argument");
-      EXPECT_THAT(rig::service().received(), IsEmpty());
-    }
+// sd-bus's own verdict on a string argument: whether it lets the string into
+// a message at all.  The random clips below are checked against it.
+bool sd_bus_carries(sd_bus *bus, const char *text) {
+  sd_bus_message *scratch = nullptr;
+  if (sd_bus_message_new_method_call(bus, &scratch, rig::clip_service.destination,
+                                     rig::clip_service.path, rig::clip_service.interface,
+                                     "StartPlayingClip") < 0) {
+    throw rig::rig_error("cannot build a scratch message");
   }
-  EXPECT_THAT(logs.entries(), IsEmpty());
+  const int r = sd_bus_message_append(scratch, "s", text);
+  sd_bus_message_unref(scratch);
+  return r >= 0;
+}
+
+TEST_F(BadInput, SdBusDrawsTheLineWhereTheClipTableDoes) {
+  const rig::bus_connection bus = rig::open_system_bus();
+  for (const rig::clip_string &each : rig::clip_strings) {
+    EXPECT_EQ(sd_bus_carries(bus.get(), each.text), each.carried) << each.title;
+  }
 }
 
 TEST_F(BadInput, NullClipIsSentAsTheEmptyString) {
@@ -74,7 +56,14 @@ TEST_F(BadInput, NullClipIsSentAsTheEmptyString) {
   EXPECT_THAT(logs.entries(), IsEmpty());
 }
 
-TEST_F(BadInput, LongRepliesAreCopiedWhole) {
+TEST_F(BadInput, LongClipsAndRepliesAreCopiedWhole) {
+  const std::string one_mib(std::size_t{1} << 20, 'm');
+  response_slot echoed;
+  EXPECT_GE(tavrin_play_clip(one_mib.c_str(), &echoed.value), 0);
+  ASSERT_TRUE(echoed.written());
+  EXPECT_EQ(std::string(echoed.value), one_mib);
+  EXPECT_THAT(rig::service().received(),
+              ElementsAre(received_call{"StartPlayingClip", "s", one_mib}));
   for (const std::size_t size : {std::size_t{1} << 20, std::size_t{16} << 20}) {
     SCOPED_TRACE(size);
     rig::service().behave("StartPlayingClip", "sized", std::to_string(size));
@@ -123,12 +112,13 @@ std::string random_clip(std::mt19937 &random) {
   return clip;
 }
 
-TEST_F(BadInput, RandomClipsEitherArriveExactlyOrAreRefused) {
+TEST_F(BadInput, RandomClipsArriveExactlyWhenSdBusCarriesThemAndAreRefusedOtherwise) {
   constexpr unsigned seed = 20261222;
   constexpr int clips = 3000;
   constexpr int batch = 500;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
+  const rig::bus_connection bus = rig::open_system_bus();
   const auto start = std::chrono::steady_clock::now();
   int sent = 0, refused = 0;
   std::vector<received_call> expected;
@@ -138,17 +128,12 @@ TEST_F(BadInput, RandomClipsEitherArriveExactlyOrAreRefused) {
     response_slot slot;
     const int status = tavrin_play_clip(clip.c_str(), &slot.value);
     ASSERT_TRUE(slot.written());
-    const bool utf8 = g_utf8_validate(clip.c_str(), -1, nullptr);
-    const bool ascii =
-        std::all_of(clip.begin(), clip.end(), [](char c) { return (c & 0x80) == 0; });
-    if (status >= 0) {
-      ASSERT_TRUE(utf8) << "invalid UTF-8 was sent";
+    if (sd_bus_carries(bus.get(), clip.c_str())) {
+      ASSERT_GE(status, 0);
       ASSERT_EQ(std::string(slot.value), clip);
       expected.push_back({"StartPlayingClip", "s", clip});
       ++sent;
     } else {
-      // sd-bus is stricter than GLib: it also refuses noncharacters.
-      ASSERT_FALSE(ascii) << "a plain ASCII clip was refused: " << status;
       ASSERT_EQ(status, -EINVAL);
       ASSERT_STREQ(slot.value, "Invalid argument");
       ++refused;

@@ -3,6 +3,7 @@
 #define TAVRIN_RIG_FAKE_SERVICE_H
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct received_call {
     return member == other.member && signature == other.signature && argument == other.argument;
   }
 };
+
+// How test failures show a received call.
+inline void PrintTo(const received_call &call, std::ostream *out) {
+  *out << call.member << "(" << call.signature << " \"" << call.argument << "\")";
+}
 
 class fake_service {
 public:

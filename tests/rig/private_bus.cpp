@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include <systemd/sd-bus.h>
+#include "bus_call.h"
 
 namespace rig {
 namespace {
@@ -35,32 +35,10 @@ void replace(std::string &text, const std::string &token, const std::string &val
   text.replace(at, token.size(), value);
 }
 
-struct bus_unref {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-using bus_ptr = std::unique_ptr<sd_bus, bus_unref>;
-
-bus_ptr open_system_bus() {
-  sd_bus *bus = nullptr;
-  const int r = sd_bus_open_system(&bus);
-  if (r < 0) {
-    throw rig_error("cannot open the private bus: " + std::string(std::strerror(-r)));
-  }
-  return bus_ptr(bus);
-}
-
 bool name_has_owner(sd_bus *bus, const std::string &name) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message *reply = nullptr;
-  int r =
-      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", name.c_str());
+  const call_result call = call_method_on(bus, bus_daemon, "NameHasOwner", "s", name.c_str());
   int owned = 0;
-  if (r >= 0) {
-    r = sd_bus_message_read(reply, "b", &owned);
-  }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
+  const int r = call.status < 0 ? call.status : sd_bus_message_read(call.reply, "b", &owned);
   if (r < 0) {
     throw rig_error("NameHasOwner failed: " + std::string(std::strerror(-r)));
   }
@@ -126,7 +104,7 @@ void private_bus::restart_daemon() {
 }
 
 unsigned long connections_accepted() {
-  const bus_ptr bus = open_system_bus();
+  const bus_connection bus = open_system_bus();
   const char *unique = nullptr;
   const int r = sd_bus_get_unique_name(bus.get(), &unique);
   if (r < 0) {
@@ -139,7 +117,7 @@ unsigned long connections_accepted() {
 void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, child_process *owner,
                    bool owned) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const bus_ptr bus = open_system_bus();
+  const bus_connection bus = open_system_bus();
   bool changed = false;
   sd_bus_slot *slot = nullptr;
   const std::string match =

@@ -71,9 +71,7 @@ struct stream_end {
 void open_end(stream_end &end, output_to kind, const std::string &name) {
   switch (kind) {
   case output_to::file: {
-    std::string pattern =
-        std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-        "/tavrin-" + name + ".XXXXXX";
+    std::string pattern = env_or("TMPDIR", "/tmp") + "/tavrin-" + name + ".XXXXXX";
     end.child_fd = mkostemp(pattern.data(), O_CLOEXEC);
     end.path = pattern;
     break;

@@ -3,11 +3,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "answer_cases.h"
+#include "bus_call.h"
+#include "clip_strings.h"
 #include "dbus_client.h"
 #include "rig.h"
 
@@ -33,64 +33,58 @@ const string_function string_functions[] = {
 
 class StringCall : public rig::service_test {};
 
-TEST_F(StringCall, TurnsEachAnswerIntoStatusSlotAndLogs) {
+TEST_F(StringCall, TurnsEachAnswerIntoStatusSlotAndLogsWithOrWithoutASlot) {
   for (const string_function &function : string_functions) {
+    // Success is whatever the bus call itself returned, passed on unchanged.
+    const int success = rig::call_method(rig::clip_service, function.member, "s", "clip").status;
+    ASSERT_GE(success, 0);
     for (const answer_case &each : answer_cases()) {
-      SCOPED_TRACE(std::string(function.member) + " answered with " + each.title);
-      rig::service().reset();
-      rig::service().behave(function.member, each.mode, each.a, each.b);
-      rig::log_capture capture;
-      response_slot slot;
+      for (const bool with_slot : {true, false}) {
+        SCOPED_TRACE(std::string(function.member) + " answered with " + each.title +
+                     (with_slot ? ", with a slot" : ", without a slot"));
+        rig::service().reset();
+        rig::service().behave(function.member, each.mode, each.a, each.b);
+        rig::log_capture capture;
+        response_slot slot;
+        const int fds_before = rig::open_fd_count();
 
-      const int status = function.call("clip", &slot.value);
+        const int status = function.call("clip", with_slot ? &slot.value : nullptr);
 
-      if (each.status == any_success) {
-        EXPECT_GE(status, 0);
-      } else {
-        EXPECT_EQ(status, each.status);
+        EXPECT_EQ(status, each.status == any_success ? success : each.status);
+        if (with_slot && each.slot) {
+          ASSERT_TRUE(slot.written());
+          ASSERT_NE(slot.value, nullptr);
+          EXPECT_EQ(std::string(slot.value), *each.slot);
+        } else {
+          EXPECT_FALSE(slot.written());
+        }
+        EXPECT_EQ(capture.entries(), each.logs);
+        EXPECT_THAT(rig::service().received(),
+                    ElementsAre(rig::received_call{function.member, "s", "clip"}));
+        EXPECT_EQ(rig::open_fd_count(), fds_before) << "a descriptor stayed open";
       }
-      if (each.slot) {
-        ASSERT_TRUE(slot.written());
-        ASSERT_NE(slot.value, nullptr);
-        EXPECT_EQ(std::string(slot.value), *each.slot);
-      } else {
-        EXPECT_FALSE(slot.written());
-      }
-      EXPECT_EQ(capture.entries(), each.logs);
-      EXPECT_THAT(rig::service().received(),
-                  ElementsAre(rig::received_call{function.member, "s", "clip"}));
     }
   }
 }
 
-TEST_F(StringCall, WithoutASlotMakesTheSameCallAndReturnsTheSameStatus) {
-  for (const string_function &function : string_functions) {
-    for (const answer_case &each : answer_cases()) {
-      SCOPED_TRACE(std::string(function.member) + " answered with " + each.title);
-      rig::service().reset();
-      rig::service().behave(function.member, each.mode, each.a, each.b);
-      const int status = function.call("clip", nullptr);
-      if (each.status == any_success) {
-        EXPECT_GE(status, 0);
-      } else {
-        EXPECT_EQ(status, each.status);
-      }
-      EXPECT_EQ(rig::service().received().size(), 1u);
-    }
-  }
-}
-
-TEST_F(StringCall, PassesTheClipThroughByteForByte) {
-  for (const char *clip :
-       {"", "intro", "two words", " padded ", "Grüße aus Köln", "日本語のクリップ", "🎵 clip 🎶",
-        "tab\tand\nnewline", "quote\"'back\\slash", "%s%n%x"}) {
+TEST_F(StringCall, CarriesEachClipTheBusCanCarryByteForByteAndRefusesTheRest) {
+  for (const rig::clip_string &each : rig::clip_strings) {
+    SCOPED_TRACE(each.title);
     rig::service().reset();
     response_slot slot;
-    EXPECT_GE(tavrin_dbus_client_play_clip(clip, &slot.value), 0);
+    const int status = tavrin_dbus_client_play_clip(each.text, &slot.value);
     ASSERT_TRUE(slot.written());
-    EXPECT_STREQ(slot.value, clip) << "echoed back";
-    EXPECT_THAT(rig::service().received(),
-                ElementsAre(rig::received_call{"StartPlayingClip", "s", clip}));
+    if (each.carried) {
+      EXPECT_GE(status, 0);
+      EXPECT_STREQ(slot.value, each.text) << "echoed back";
+      EXPECT_THAT(rig::service().received(),
+                  ElementsAre(rig::received_call{"StartPlayingClip", "s", each.text}));
+    } else {
+      // sd-bus refuses to build the message and describes the code.
+      EXPECT_EQ(status, -EINVAL);
+      EXPECT_STREQ(slot.value, "Invalid argument");
+      EXPECT_THAT(rig::service().received(), IsEmpty());
+    }
   }
   EXPECT_THAT(logs.entries(), IsEmpty());
 }
@@ -133,18 +127,6 @@ TEST_F(StringCall, RefusesAMethodThatIsNotInTheTable) {
   EXPECT_THAT(logs.entries(),
               ElementsAre(log_entry{std::nullopt, bus_failure_level,
                                     "No implementation available for method: PausePlayingClip"}));
-}
-
-TEST_F(StringCall, LeavesNoDescriptorOpenAfterAnyOutcome) {
-  for (const string_function &function : string_functions) {
-    for (const answer_case &each : answer_cases()) {
-      rig::service().behave(function.member, each.mode, each.a, each.b);
-      response_slot slot;
-      const int before = rig::open_fd_count();
-      function.call("clip", &slot.value);
-      EXPECT_EQ(rig::open_fd_count(), before) << function.member << ": " << each.title;
-    }
-  }
 }
 
 class GetMetadata : public rig::service_test {};

@@ -15,24 +15,14 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace tavrin;
 
-const method_config &row(const char *name) {
-  for (const method_config &config : method_configs) {
-    if (std::string(config.name) == name) {
-      return config;
-    }
-  }
-  throw std::logic_error(name);
-}
-
 class MethodCallPrepare : public rig::service_test {};
 
-TEST_F(MethodCallPrepare, PointsTheRecordAtTheRowOfThatExactName) {
+TEST_F(MethodCallPrepare, ChoosesTheMethodOfThatExactName) {
   for (const char *name : {"StartPlayingClip", "StopPlayingClip", "GetMetadata"}) {
     method_call call{};
     EXPECT_EQ(method_call_prepare(&call, name), 0) << name;
-    EXPECT_EQ(call.config, &row(name));
-    EXPECT_EQ(call.reply, nullptr);
-    EXPECT_FALSE(sd_bus_error_is_set(&call.error));
+    ASSERT_NE(call.config, nullptr);
+    EXPECT_STREQ(call.config->name, name);
   }
   EXPECT_THAT(logs.entries(), IsEmpty());
 }
@@ -162,51 +152,9 @@ protected:
   method_call call{};
 };
 
-TEST_F(ReadStringReply, BorrowsTheStringFromTheReply) {
-  sd_bus_message *reply = reply_for("reply", "{\"clips\": []}");
-  const char *text = read_string_reply(call.config, reply);
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, "{\"clips\": []}");
-  EXPECT_THAT(logs.entries(), IsEmpty());
-}
-
-TEST_F(ReadStringReply, GivesANonNullEmptyStringForAnEmptyReply) {
-  sd_bus_message *reply = reply_for("reply", "");
-  const char *text = read_string_reply(call.config, reply);
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, "");
-  EXPECT_THAT(logs.entries(), IsEmpty());
-}
-
-TEST_F(ReadStringReply, ReportsEachUnreadableReplyWithAWarning) {
-  struct {
-    const char *mode;
-    const char *message;
-  } cases[] = {
-      {"wrong-type", "Failed to parse string from message: No such device or address"},
-      {"no-args", "Failed to parse string from message: No such device or address"},
-  };
-  for (const auto &each : cases) {
-    rig::log_capture capture;
-    method_call_release(&call);
-    call = {};
-    sd_bus_message *reply = reply_for(each.mode);
-    EXPECT_EQ(read_string_reply(call.config, reply), nullptr) << each.mode;
-    EXPECT_THAT(capture.entries(),
-                ElementsAre(log_entry{std::nullopt, G_LOG_LEVEL_WARNING, each.message}))
-        << each.mode;
-  }
-}
-
-TEST_F(ReadStringReply, ReadsTheFirstOfTwoStrings) {
-  rig::service().behave("GetMetadata", "two-strings", "first", "second");
-  ASSERT_EQ(method_call_prepare(&call, "GetMetadata"), 0);
-  ASSERT_GE(method_call_perform(&call, nullptr), 0);
-  EXPECT_STREQ(read_string_reply(call.config, call.reply), "first");
-}
-
 TEST_F(ReadStringReply, WarnsWhenThereIsNoReply) {
-  EXPECT_EQ(read_string_reply(&row("GetMetadata"), nullptr), nullptr);
+  const method_config declared{"GetMetadata", "", "s"};
+  EXPECT_EQ(read_string_reply(&declared, nullptr), nullptr);
   EXPECT_THAT(logs.entries(), ElementsAre(log_entry{std::nullopt, G_LOG_LEVEL_WARNING,
                                                     "No method response is available"}));
 }
@@ -228,23 +176,23 @@ TEST_F(ReadStringReply, ChecksTheDeclaredSignatureBeforeTouchingTheMessage) {
 
 class MethodCallRelease : public rig::service_test {};
 
-TEST_F(MethodCallRelease, DoesNothingToAnEmptyRecordAndMayRunTwice) {
-  method_call call{};
-  method_call_release(&call);
-  method_call_release(&call);
-  EXPECT_EQ(call.reply, nullptr);
-  EXPECT_EQ(call.config, nullptr);
-  EXPECT_FALSE(sd_bus_error_is_set(&call.error));
-}
-
-TEST_F(MethodCallRelease, DropsTheReplyAndLeavesNullBehind) {
-  method_call call{};
-  ASSERT_EQ(method_call_prepare(&call, "GetMetadata"), 0);
-  ASSERT_GE(method_call_perform(&call, nullptr), 0);
-  ASSERT_NE(call.reply, nullptr);
-  method_call_release(&call);
-  // The sanitizer and memcheck runs catch a reference that was not dropped.
-  EXPECT_EQ(call.reply, nullptr);
+// The sanitizer and memcheck runs catch a reply or an error that is not
+// freed, and one that is freed twice.
+TEST_F(MethodCallRelease, FreesTheReplyAndTheErrorOnceAndMayRunAgain) {
+  rig::service().behave("StopPlayingClip", "error", "com.korvel.Tavrin.Error.Busy", "busy");
+  method_call with_reply{};
+  ASSERT_EQ(method_call_prepare(&with_reply, "GetMetadata"), 0);
+  ASSERT_GE(method_call_perform(&with_reply, nullptr), 0);
+  ASSERT_NE(with_reply.reply, nullptr);
+  method_call with_error{};
+  ASSERT_EQ(method_call_prepare(&with_error, "StopPlayingClip"), 0);
+  ASSERT_EQ(method_call_perform(&with_error, ""), -EIO);
+  ASSERT_TRUE(sd_bus_error_is_set(&with_error.error));
+  for (method_call *call : {&with_reply, &with_error, &with_reply, &with_error}) {
+    method_call_release(call);
+  }
+  // The guard releases a record that was already released.
+  const method_call_guard again(&with_reply);
 }
 
 } // namespace

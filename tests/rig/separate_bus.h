@@ -2,10 +2,10 @@
 // shared ones (killing the daemon, connection limits).  While it lives,
 // DBUS_SYSTEM_BUS_ADDRESS points at it; construct and destroy it while the
 // test runs no threads.
-#ifndef TAVRIN_TESTS_SEPARATE_BUS_H
-#define TAVRIN_TESTS_SEPARATE_BUS_H
+#ifndef TAVRIN_RIG_SEPARATE_BUS_H
+#define TAVRIN_RIG_SEPARATE_BUS_H
 
-#include <cstdlib>
+#include <utility>
 
 #include "fake_service.h"
 #include "private_bus.h"
