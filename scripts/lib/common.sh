@@ -5,6 +5,7 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # Packages every build and test of the library needs.
+# shellcheck disable=SC2034 # used by the scripts that source this file
 base_packages=(
   build-essential cmake ninja-build pkg-config
   libsystemd-dev libglib2.0-dev dbus-daemon
@@ -13,8 +14,12 @@ base_packages=(
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
-# Installs whichever of the named Debian packages are missing, upgrading
-# nothing that is already installed.
+# Installs whichever of the named Debian packages are missing, as root or
+# through sudo.  It asks for no upgrade of an installed package for its own
+# sake (--no-upgrade), but apt upgrades any installed library that a new
+# package needs at a newer version: on a system older than the archive
+# (a fresh image, say) that can be libc6 and a dozen more.  Those are named
+# before they are installed.
 ensure_packages() {
   local missing=() package
   for package in "$@"; do
@@ -26,10 +31,17 @@ ensure_packages() {
   local sudo=()
   ((EUID == 0)) || sudo=(sudo)
   export DEBIAN_FRONTEND=noninteractive
-  if ! "${sudo[@]}" apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}"; then
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 -q)
+  local install=(install -y --no-install-recommends --no-upgrade "${missing[@]}")
+  if ! apt-get -s "${install[@]}" >/dev/null 2>&1; then
+    "${apt[@]}" update
   fi
+  # Simulated first: "Inst NAME [INSTALLED-VERSION] ..." is an upgrade.
+  local upgrades
+  upgrades=$(apt-get -s "${install[@]}" 2>/dev/null | sed -n 's/^Inst \([^ ]*\) \[.*/\1/p' |
+    tr '\n' ' ')
+  [[ -z $upgrades ]] || echo "apt also upgrades, as dependencies: $upgrades"
+  "${apt[@]}" "${install[@]}"
 }
 
 # configure_and_build BUILD_DIR [CMAKE_ARGS...]

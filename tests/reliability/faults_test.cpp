@@ -158,6 +158,7 @@ TEST_F(Faults, ConnectionLimitGivesNoBuffersWithTheBusMessageAndNeverHangs) {
   std::vector<int> statuses(callers);
   std::vector<response_slot> slots(callers);
   std::vector<std::thread> threads;
+  threads.reserve(callers);
   const auto start = clock_type::now();
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] { statuses[i] = tavrin_play_clip("intro", &slots[i].value); });

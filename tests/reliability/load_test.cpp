@@ -38,6 +38,7 @@ class Load : public rig::service_test {};
 TEST_F(Load, ManyThreadsAtOnceEachGetTheirOwnReply) {
   std::atomic<int> ready{0}, failed{0}, mismatched{0};
   std::vector<std::thread> threads;
+  threads.reserve(thread_count);
   for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       ready.fetch_add(1);

@@ -152,7 +152,7 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, c
         throw rig_error("lost the bus while waiting for " + name);
       }
       if (r == 0) {
-        sd_bus_wait(bus.get(), 100 * 1000);
+        sd_bus_wait(bus.get(), 100'000); // microseconds
       }
     }
   }

@@ -52,6 +52,7 @@ child_process::child_process(const std::vector<std::string> &argv, bool capture_
   // Everything the child needs is built before fork: only async-signal-safe
   // calls happen between fork and exec.
   std::vector<char *> args;
+  args.reserve(argv.size() + 1);
   for (const std::string &arg : argv) {
     args.push_back(const_cast<char *>(arg.c_str()));
   }

@@ -42,7 +42,7 @@ std::string find_program(const std::string &name) {
   std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
   while (!dirs.empty()) {
     const auto colon = dirs.find(':');
-    const std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
+    std::string candidate = std::string(dirs.substr(0, colon)) + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
