@@ -37,8 +37,10 @@ TAVRIN_API char *tavrin_get_metadata(void);
 
 /*
  * Sends "StartPlayingClip" with clip as its one string argument, byte for
- * byte (it must be valid UTF-8, or sd-bus refuses it with -EINVAL before
- * sending; NULL is sent as "").  Returns the status described above.  When
+ * byte.  It must be a string D-Bus can carry: valid UTF-8 without NUL, nothing
+ * above U+10FFFF, no surrogates, no noncharacters (U+FDD0 to U+FDEF, U+xxFFFE,
+ * U+xxFFFF); sd-bus refuses anything else with -EINVAL before sending.  NULL
+ * is sent as "".  Returns the status described above.  When
  * response is not NULL, it is written in two cases only: on success with a
  * copy of the reply text, and when the call fails with a bus error that has
  * a message (the service's error reply, or sd-bus's description of a failure
