@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # --- What the unit admits: its first SystemCallFilter= line is the allow
-# list, each later ~ line takes calls out of it.
+# list, each later line takes calls out of it (~) or adds them, in order.
 declare -A group_members
 expand() { # NAME... -> system call names, one a line
   local name member
@@ -41,15 +41,17 @@ mapfile -t filters < <(sed -n 's/^SystemCallFilter=//p' "$unit")
 ((${#filters[@]})) || fail "$unit has no SystemCallFilter="
 [[ ${filters[0]} != '~'* ]] || fail "the first SystemCallFilter= of $unit is not an allow list"
 # shellcheck disable=SC2086 # the lines are lists of names
-expand ${filters[0]} | sort -u >"$work/allowed"
-: >"$work/denied"
+expand ${filters[0]} | sort -u >"$work/admitted"
 for filter in "${filters[@]:1}"; do
-  [[ $filter == '~'* ]] || fail "expected a ~ list: SystemCallFilter=$filter"
   # shellcheck disable=SC2086
-  expand ${filter#\~} >>"$work/denied"
+  expand ${filter#\~} | sort -u >"$work/change"
+  if [[ $filter == '~'* ]]; then
+    comm -23 "$work/admitted" "$work/change" >"$work/next"
+  else
+    sort -u "$work/admitted" "$work/change" >"$work/next"
+  fi
+  mv "$work/next" "$work/admitted"
 done
-sort -u "$work/denied" -o "$work/denied"
-comm -23 "$work/allowed" "$work/denied" >"$work/admitted"
 
 # --- What the service calls.
 cat >"$work/session.sh" <<'SESSION'
