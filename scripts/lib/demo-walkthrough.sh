@@ -21,7 +21,10 @@ pause() {
   sleep "$1"
 }
 arrived() {
-  [[ -n $sink_file ]] || return 0
+  if [[ -z $sink_file ]]; then
+    printf '# %s: played on the sound card (the metadata above shows how far)\n' "$1"
+    return 0
+  fi
   local bytes
   bytes=$(stat -c %s "$sink_file" 2>/dev/null || echo 0)
   printf '# %s: %d bytes of audio reached the sink (%d ms)\n' "$1" "$bytes" $((bytes / bytes_per_ms))
