@@ -1,7 +1,11 @@
+# shellcheck shell=bash
 # The demo's steps, run by scripts/demo inside a private bus.
-# Usage: bash demo-walkthrough.sh TAVRIN
+# Usage: bash demo-walkthrough.sh TAVRIN [SINK_FILE]
+#   SINK_FILE: the raw file the service plays into (16-bit mono, 48 kHz),
+#   when it plays into a file and not on a sound card.
 set -uo pipefail
-tavrin=$1
+tavrin=$1 sink_file=${2:-}
+bytes_per_ms=96
 
 step() {
   local shown=tavrin arg
@@ -12,15 +16,34 @@ step() {
   "$tavrin" "$@"
   printf '[exit status %d]\n' "$?"
 }
+pause() {
+  printf '\n# ... %s s later\n' "$1"
+  sleep "$1"
+}
+arrived() {
+  if [[ -z $sink_file ]]; then
+    printf '# %s: played on the sound card (the metadata above shows how far)\n' "$1"
+    return 0
+  fi
+  local bytes
+  bytes=$(stat -c %s "$sink_file" 2>/dev/null || echo 0)
+  printf '# %s: %d bytes of audio reached the sink (%d ms)\n' "$1" "$bytes" $((bytes / bytes_per_ms))
+}
 
 printf 'bus: %s\n' "$DBUS_SYSTEM_BUS_ADDRESS"
 step metadata
-step play "rain on the roof"
+step play intro
+pause 0.5
 step metadata
 step stop
-step play "thunder"
-step stop
+arrived "intro, stopped midway"
+pause 0.3
+arrived "after the stop reply"
+step play door
+pause 1.5
+step metadata
+arrived "door, played to its end"
+step play thunder
 step play -- -x
-step play intro
-step --timeout 2 stop intro
+step stop
 printf '\ndemo finished\n'

@@ -1,0 +1,77 @@
+"""The benchmark's goals next to what this run measured.
+
+Usage: bench_targets.py WORK_DIR SMOKE   (prints Markdown)
+With SMOKE=1 (a few calls of everything) the figures are too few to judge
+by: the table states them and the goals, and gives no verdict.  The gate
+that CI enforces is scripts/check-performance (instructions per call).
+"""
+import csv
+import json
+import sys
+
+work, smoke = sys.argv[1], sys.argv[2] == "1"
+rows = list(csv.DictReader(open(work + "/comparison.tsv"), delimiter="\t"))
+targets = []  # (goal, measured, reached)
+
+
+def rate(call, size, client):
+    for r in rows:
+        if r["call"] == call and r["reply"] == size and r["client"] == client:
+            return r
+
+
+def size_label(size):
+    size = int(size)
+    return "%d KiB" % (size // 1024) if size >= 1024 else "%d B" % size
+
+
+for r in rows:
+    if r["client"] == "library":
+        ratio = float(r["ratio"])
+        targets.append(("%s %s: throughput no more than 3%% below sd-bus fresh" % (
+            r["call"], size_label(r["reply"])), "%.3f" % ratio, ratio >= 0.97))
+for line in open(work + "/instructions.tsv"):
+    call, size, kind, ratio = line.split("\t")
+    if kind == "library":
+        ratio = float(ratio)
+        targets.append(("%s %s: instructions no more than 2%% above sd-bus fresh" % (
+            call, size_label(size)), "%.4f" % ratio, ratio <= 1.02))
+for r in rows:
+    if r["client"] == "library" and r["call"] == "GetMetadata":
+        for other in ("gdbus-fresh", "libdbus-fresh"):
+            o = rate(r["call"], r["reply"], other)
+            ours, theirs = float(r["calls_per_s"]), float(o["calls_per_s"])
+            targets.append(("%s %s: faster than %s" % (r["call"], size_label(r["reply"]), other),
+                            "%.0f vs %.0f calls/s" % (ours, theirs), ours > theirs))
+summary = json.load(open(work + "/processes.json"))
+tavrin = summary["tavrin metadata"]["median"]
+for name in ("gdbus call", "dbus-send --print-reply"):
+    other = summary[name]
+    targets.append(("`tavrin metadata` faster than `%s`" % name, "%.2f vs %.2f ms; ratio %.2f" % (
+        tavrin, other["median"], other["ratio"]), other["ratio"] > 1))
+playback = json.load(open(work + "/playback.json"))
+first = playback["first_byte_ms"]
+play, aplay, gst = (first["tavrin play CLIP (service running)"], first["aplay per clip"],
+                    first["gst-launch-1.0 playbin per clip"])
+targets.append(("the service adds at most 5 ms between the call and the first audio byte",
+                "%.2f ms (at most)" % playback["service_added_ms"], playback["service_added_ms"] <= 5))
+targets.append(("`tavrin play` to the first audio byte within 1.5× of spawning aplay",
+                "%.2f vs %.2f ms; ratio %.2f" % (play, aplay, play / aplay), play <= 1.5 * aplay))
+targets.append(("`tavrin play` well ahead of spawning gst-launch-1.0 playbin",
+                "%.2f vs %.2f ms; ratio %.2f" % (play, gst, gst / play), gst >= 2 * play))
+
+if smoke:
+    print("A smoke run: a few calls of each, for information only (no verdicts).\n")
+    print("| goal | measured |\n|---|---|")
+    for goal, measured, _ in targets:
+        print("| %s | %s |" % (goal, measured))
+else:
+    print("| goal | measured | |\n|---|---|---|")
+    for goal, measured, reached in targets:
+        print("| %s | %s | %s |" % (goal, measured, "met" if reached else "not met in this run"))
+alone = summary["sd-bus alone (floor)"]["median"]
+glib = summary["sd-bus with GLib loaded (floor)"]["median"]
+print("\nThe two floor programs make the same call directly on sd-bus: loading GLib,")
+print("which every user of this library loads because its messages go through g_log,")
+print("costs %.2f ms per process here (%.2f against %.2f ms); `tavrin metadata` takes" % (glib - alone, glib, alone))
+print("%.2f ms, %+.2f ms from the floor with GLib." % (tavrin, tavrin - glib))
