@@ -69,8 +69,15 @@ static const char status_help[] =
 static int stdout_error;
 static int stdout_is_terminal;
 
+/* glibc's fwrite() reports full success when the flush of a line-buffered
+ * stream (a terminal) fails, and drops the line: only the error flag, set
+ * with errno by that flush, tells. */
 static void emit(const char *text, size_t length) {
-  if (length > 0 && fwrite(text, 1, length, stdout) != length && stdout_error == 0) {
+  if (length == 0) {
+    return;
+  }
+  errno = 0;
+  if ((fwrite(text, 1, length, stdout) != length || ferror(stdout)) && stdout_error == 0) {
     stdout_error = errno != 0 ? errno : EIO;
   }
 }
