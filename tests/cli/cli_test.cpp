@@ -371,6 +371,7 @@ run_result run_into_a_terminal_that_hangs_up(const std::vector<std::string> &arg
   words.insert(words.end(), args.begin(), args.end());
   words = rig::target_command(words);
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &word : words) {
     argv.push_back(word.data());
   }
@@ -384,7 +385,7 @@ run_result run_into_a_terminal_that_hangs_up(const std::vector<std::string> &arg
   while (spawned == 0 && !connected &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     if (sd_bus_process(watcher, nullptr) == 0) {
-      sd_bus_wait(watcher, 100 * 1000);
+      sd_bus_wait(watcher, UINT64_C(100000));
     }
   }
   sd_bus_flush_close_unref(watcher);

@@ -350,7 +350,7 @@ static void start_the_clock(void) {
   /* A bus object that never connects reads the time-out exactly as the
    * library's connection will. */
   if (sd_bus_new(&unconnected) < 0 || sd_bus_get_method_call_timeout(unconnected, &timeout) < 0) {
-    timeout = 25u * 1000000u;
+    timeout = UINT64_C(25000000); /* sd-bus's own default */
   }
   sd_bus_unref(unconnected);
   deadline = monotonic_usec() + timeout;
