@@ -279,28 +279,48 @@ TEST(CliOnAStrictBus, SaysWhatThePolicyRefusedWhicheverCommandWasRefused) {
 }
 
 TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
+  const std::string timed_out = "tavrin: Connection timed out\n";
   struct case_ {
     std::vector<std::string> args;
     const char *member;
     double seconds;
     std::vector<std::string> env;
+    const char *mode;
+    uint32_t delay_ms;
+    std::string err;
   };
   const case_ cases[] = {
-      {{"--timeout", "1", "play", "intro"}, "StartPlayingClip", 1, {}},
-      {{"stop", "--timeout=0.5"}, "StopPlayingClip", 0.5, {}},
-      // What is left of the time-out after the call is too little to ask
-      // the bus why: the whole command still takes the time-out.
-      {{"metadata", "--timeout", "1"}, "GetMetadata", 1, {}},
-      {{"--timeout", "0.5", "play", "intro"}, "StartPlayingClip", 0.5, {"SYSTEMD_BUS_TIMEOUT=60"}},
-      {{"metadata"}, "GetMetadata", 0.5, {"SYSTEMD_BUS_TIMEOUT=500ms"}},
+      {{"--timeout", "0.5", "play", "intro"}, "StartPlayingClip", 0.5, {}, "hold", 0, timed_out},
+      {{"stop", "--timeout=0.5"}, "StopPlayingClip", 0.5, {}, "hold", 0, timed_out},
+      // The call took all the time there was: none is left to ask the bus
+      // why, and the whole command still takes the time-out.
+      {{"metadata", "--timeout", "1"}, "GetMetadata", 1, {}, "hold", 0, timed_out},
+      {{"--timeout", "0.5", "play", "intro"},
+       "StartPlayingClip",
+       0.5,
+       {"SYSTEMD_BUS_TIMEOUT=60"},
+       "hold",
+       0,
+       timed_out},
+      {{"metadata"}, "GetMetadata", 0.5, {"SYSTEMD_BUS_TIMEOUT=500ms"}, "hold", 0, timed_out},
+      // Each call gets an error after 0.6 s: asking again has the 0.4 s
+      // that are left, not enough to learn why, and the command ends on time.
+      {{"--timeout", "1", "metadata"},
+       "GetMetadata",
+       1,
+       {},
+       "error",
+       600,
+       "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n"},
   };
   for (const case_ &each : cases) {
     SCOPED_TRACE(::testing::PrintToString(each.args) + ::testing::PrintToString(each.env));
     rig::service().reset();
-    rig::service().behave(each.member, "hold");
+    rig::service().behave(each.member, each.mode, "com.korvel.Tavrin.Error.Busy", "busy",
+                          each.delay_ms);
     const run_result result = run_tavrin(each.args, {each.env});
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "tavrin: Connection timed out\n");
+    EXPECT_EQ(result.err, each.err);
     EXPECT_GE(result.seconds, each.seconds);
     EXPECT_LT(result.seconds, each.seconds + 0.45); // the watchdog ends it 0.5 s later
   }
