@@ -303,14 +303,14 @@ TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
        0,
        timed_out},
       {{"metadata"}, "GetMetadata", 0.5, {"SYSTEMD_BUS_TIMEOUT=500ms"}, "hold", 0, timed_out},
-      // Each call gets an error after 0.6 s: asking again has the 0.4 s
+      // Each call gets an error after 0.8 s: asking again has the 0.2 s
       // that are left, not enough to learn why, and the command ends on time.
       {{"--timeout", "1", "metadata"},
        "GetMetadata",
        1,
        {},
        "error",
-       600,
+       800,
        "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n"},
   };
   for (const case_ &each : cases) {
