@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <systemd/sd-bus.h>
@@ -77,34 +77,42 @@ int closed_tcp_port() {
 // A socket that answers like a web server: the first two lines of its
 // answer to the authentication are not "OK", so sd-bus gives up with EPERM.
 // Each connection is read until the client closes it, so that none ends in
-// a reset.
+// a reset.  It serves from a child process: environment changes in other
+// tests need this one to stay single-threaded.
 class not_a_bus {
 public:
   explicit not_a_bus(const std::string &path) : path_(path) {
-    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     path.copy(address.sun_path, sizeof address.sun_path - 1);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 8) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0) {
       throw rig::rig_error("cannot listen on " + path);
     }
-    server_ = std::thread([fd = listener_] {
-      for (int client; (client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        static const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
         char buffer[256];
         bool answered = false;
         while (read(client, buffer, sizeof buffer) > 0) {
-          static const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
           answered = answered || write(client, answer, sizeof answer - 1) > 0;
         }
         close(client);
       }
-    });
+      _exit(0);
+    }
+    close(listener);
+    if (server_ < 0) {
+      throw rig::rig_error("cannot fork a server");
+    }
   }
   ~not_a_bus() {
-    shutdown(listener_, SHUT_RDWR); // wakes accept()
-    server_.join();
-    close(listener_);
+    kill(server_, SIGKILL);
+    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    }
     unlink(path_.c_str());
   }
   not_a_bus(const not_a_bus &) = delete;
@@ -112,8 +120,7 @@ public:
 
 private:
   std::string path_;
-  int listener_ = -1;
-  std::thread server_;
+  pid_t server_ = -1;
 };
 
 class Cli : public rig::service_test {};
