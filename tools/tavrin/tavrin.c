@@ -502,16 +502,13 @@ static void diagnose_metadata(void) {
     r = call_read_only(bus, service_name, "/com/korvel/Tavrin", "com.korvel.Tavrin", "GetMetadata",
                        &error, &reply, NULL);
   }
-  if (r == -ETIMEDOUT) {
-    /* What was left of the time-out ran out while asking: the first
-     * failure's reason stays unknown. */
-    error_line("the clip service (com.korvel.Tavrin) did not send its metadata", NULL);
-  } else if (r < 0) {
+  if (r < 0 && r != -ETIMEDOUT) {
     report_call_error(error.message, r);
-  } else if (!owned) {
+  } else if (r >= 0 && !owned) {
     error_line("the clip service is not running: nobody owns com.korvel.Tavrin on the bus", NULL);
   } else {
-    /* It answered this time: the fault has passed. */
+    /* Either what was left of the time-out ran out while asking, or it
+     * answered this time: the first failure's reason stays unknown. */
     error_line("the clip service (com.korvel.Tavrin) did not send its metadata", NULL);
   }
   sd_bus_message_unref(reply);
