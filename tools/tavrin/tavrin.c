@@ -154,11 +154,11 @@ static int finish(int status) {
   return status;
 }
 
-/* A closed descriptor 0, 1 or 2 would be reused by the next file this process
- * opens (sd-bus keeps its sockets above them, but libc, GLib and the timer do
- * not), and results meant for stdout could land in it.  Hold each with
- * /dev/null opened the wrong way round, so that using it fails as it would
- * had it stayed closed. */
+/* A closed descriptor 0, 1 or 2 would be taken by the next file opened here:
+ * sd-bus moves its sockets above them, but not every other file that it,
+ * GLib or libc opens, and results meant for stdout could land in one.  Hold
+ * each with /dev/null opened the wrong way round, so that using it fails as
+ * it would had it stayed closed. */
 static void hold_closed_standard_descriptors(void) {
   int fd;
   for (fd = 0; fd <= 2; ++fd) {
@@ -319,7 +319,7 @@ static int watchdog_armed;
 static void on_watchdog(int signal_number) {
   (void)signal_number;
   if (write(STDERR_FILENO, watchdog_line->str, watchdog_line->len) < 0) {
-    _exit(exit_failed);
+    /* Nothing else can be said. */
   }
   _exit(exit_failed);
 }
@@ -353,6 +353,11 @@ static void start_the_clock(void) {
     timeout = UINT64_C(25000000); /* sd-bus's own default */
   }
   sd_bus_unref(unconnected);
+  if (timeout > UINT64_C(1000000000) * 1000000u) {
+    /* SYSTEMD_BUS_TIMEOUT=infinity: no bound to keep. */
+    deadline = UINT64_MAX;
+    return;
+  }
   deadline = monotonic_usec() + timeout;
 
   seconds = seconds_text(timeout);
