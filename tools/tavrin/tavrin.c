@@ -17,7 +17,8 @@
 #include <tavrin.h>
 
 /* Exported by libtavrin's client layer beside the public functions; it is the
- * one way to stop a named clip. */
+ * one way to stop a named clip.  Declared here because the layer's header,
+ * src/dbus_client.h, is C++ only. */
 int tavrin_dbus_client_stop_clip(const char *clip, char **response);
 
 enum { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
