@@ -173,6 +173,7 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
   const std::string not_bus_path = rig::bus().directory() + "/not-a-bus";
   const not_a_bus web_server(not_bus_path);
   const std::string closed_port = "tcp:host=127.0.0.1,port=" + std::to_string(closed_tcp_port());
+  const bool emulated = rig::target_command({TAVRIN_CLI}).size() > 1;
   const std::string refused_silently =
       "tavrin: the clip service refused the call without a message (Input/output error)\n";
   const std::string unreadable =
@@ -201,10 +202,12 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
        "tavrin: Failed to connect to system bus: Connection refused "
        "(DBUS_SYSTEM_BUS_ADDRESS=garbage)\n"},
       // sd-bus connects to TCP and authenticates after the open returned.
+      // Under qemu-user, which reads a socket's SO_ERROR as 0, sd-bus never
+      // learns that the connect failed: only the time-out ends the command.
       {"nobody listening on the TCP port", "", "", "", closed_port,
-       "tavrin: Failed to connect to system bus: Connection reset by peer "
-       "(DBUS_SYSTEM_BUS_ADDRESS=" +
-           closed_port + ")\n"},
+       (emulated ? "tavrin: Connection timed out: no answer from the bus within 1 s "
+                 : "tavrin: Failed to connect to system bus: Connection reset by peer ") +
+           std::string("(DBUS_SYSTEM_BUS_ADDRESS=") + closed_port + ")\n"},
       {"a socket that is not a bus", "", "", "", "unix:path=" + not_bus_path,
        "tavrin: Failed to connect to system bus: Operation not permitted "
        "(DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
@@ -221,7 +224,9 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
       if (!each.address.empty()) {
         options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + each.address};
       }
-      const run_result result = run_tavrin(command.args, options);
+      std::vector<std::string> args = command.args;
+      args.emplace_back("--timeout=1");
+      const run_result result = run_tavrin(args, options);
       EXPECT_EQ(result.exit_status, 1);
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(result.err, each.err);
