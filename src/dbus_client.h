@@ -5,15 +5,19 @@
 
 #include "tavrin.h"
 
+// Included from C too (the tavrin command uses the client layer's stop).
+#ifdef __cplusplus
 extern "C" {
+#endif
 
-// Copy of the "GetMetadata" reply string, or nullptr on any failure.
+// Copy of the "GetMetadata" reply string, or a null pointer on any failure.
 TAVRIN_API char *tavrin_dbus_client_get_metadata(void);
 // call_string_method with "StartPlayingClip".
 TAVRIN_API int tavrin_dbus_client_play_clip(const char *clip, char **response);
 // call_string_method with "StopPlayingClip".
 TAVRIN_API int tavrin_dbus_client_stop_clip(const char *clip, char **response);
 
+#ifdef __cplusplus
 } // extern "C"
 
 namespace tavrin {
@@ -24,5 +28,6 @@ namespace tavrin {
 int call_string_method(const char *method, const char *argument, char **response);
 
 } // namespace tavrin
+#endif
 
 #endif

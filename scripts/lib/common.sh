@@ -9,7 +9,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 base_packages=(
   build-essential cmake ninja-build pkg-config
   libsystemd-dev libglib2.0-dev dbus-daemon
-  googletest libgtest-dev libgmock-dev
+  googletest libgtest-dev libgmock-dev bash-completion
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 

@@ -1,14 +1,31 @@
 // The tavrin command as a user runs it, against the fake service.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <systemd/sd-bus.h>
 
 #include "clip_strings.h"
 #include "rig.h"
 #include "run_program.h"
 #include "tavrin.h"
+
+extern char **environ;
 
 namespace {
 
@@ -18,6 +35,7 @@ using rig::run_options;
 using rig::run_result;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 run_result run_tavrin(const std::vector<std::string> &args, const run_options &options = {}) {
   std::vector<std::string> argv{TAVRIN_CLI};
@@ -29,41 +47,82 @@ std::string usage_error(const std::string &first_line) {
   return "tavrin: " + first_line + "\nTry 'tavrin --help' for more information.\n";
 }
 
-const std::string options_help = "Options:\n"
-                                 "  -h, --help           show this help and exit\n"
-                                 "      --version        show the version and exit\n"
-                                 "      --timeout SECONDS\n"
-                                 "                       wait at most SECONDS (fractions allowed) "
-                                 "for the\n"
-                                 "                       answer; SYSTEMD_BUS_TIMEOUT does the "
-                                 "same\n";
+// The commands that call the service, each with the member it calls.
+struct bus_command {
+  std::vector<std::string> args;
+  const char *member;
+};
+const bus_command bus_commands[] = {
+    {{"play", "intro"}, "StartPlayingClip"},
+    {{"stop"}, "StopPlayingClip"},
+    {{"metadata"}, "GetMetadata"},
+};
 
-const std::string full_help =
-    "Usage: tavrin [OPTION]... COMMAND [ARGUMENT]\n"
-    "\n"
-    "Drives the clip service (com.korvel.Tavrin) on the D-Bus system bus.\n"
-    "\n"
-    "Commands:\n"
-    "  metadata             print the clip service's metadata text\n"
-    "  play CLIP            start playing CLIP and print the service's reply\n"
-    "  stop [CLIP]          stop playing (only CLIP, if given) and print the reply\n"
-    "  help [COMMAND]       show help for all commands or one\n"
-    "\n" +
-    options_help +
-    "\n"
-    "Exit status: 0 on success, 1 when the call failed, 2 on a usage error.\n"
-    "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n";
+// A port on the loopback interface that nobody listens on (taken from the
+// kernel and given back).
+int closed_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+  close(fd);
+  if (!bound) {
+    throw rig::rig_error("no free loopback port");
+  }
+  return ntohs(address.sin_port);
+}
 
-const std::string play_help =
-    "Usage: tavrin play [OPTION]... CLIP\n"
-    "\n"
-    "Start playing CLIP and print the service's reply.\n"
-    "\n"
-    "Calls StartPlayingClip with CLIP exactly as given.  CLIP must be a string\n"
-    "the bus can carry: valid UTF-8 without noncharacters.  Use '--' before a\n"
-    "CLIP that starts with '-'.\n"
-    "\n" +
-    options_help;
+// A socket that answers like a web server: the first two lines of its
+// answer to the authentication are not "OK", so sd-bus gives up with EPERM.
+// Each connection is read until the client closes it, so that none ends in
+// a reset.  It serves from a child process: environment changes in other
+// tests need this one to stay single-threaded.
+class not_a_bus {
+public:
+  explicit not_a_bus(const std::string &path) : path_(path) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 8) != 0) {
+      throw rig::rig_error("cannot listen on " + path);
+    }
+    server_ = fork();
+    if (server_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        static const char answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        char buffer[256];
+        bool answered = false;
+        while (read(client, buffer, sizeof buffer) > 0) {
+          answered = answered || write(client, answer, sizeof answer - 1) > 0;
+        }
+        close(client);
+      }
+      _exit(0);
+    }
+    close(listener);
+    if (server_ < 0) {
+      throw rig::rig_error("cannot fork a server");
+    }
+  }
+  ~not_a_bus() {
+    kill(server_, SIGKILL);
+    while (waitpid(server_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    unlink(path_.c_str());
+  }
+  not_a_bus(const not_a_bus &) = delete;
+  not_a_bus &operator=(const not_a_bus &) = delete;
+
+private:
+  std::string path_;
+  pid_t server_ = -1;
+};
 
 class Cli : public rig::service_test {};
 
@@ -91,6 +150,9 @@ TEST_F(Cli, PrintsResultsOnStdoutAndExitsZero) {
        "ok",
        {"StartPlayingClip", "s", "intro"}},
       {{"--timeout=2.5", "stop", "x"}, "StopPlayingClip", "ok", {"StopPlayingClip", "s", "x"}},
+      {{"--timeout=.5", "stop", "x"}, "StopPlayingClip", "ok", {"StopPlayingClip", "s", "x"}},
+      {{"--timeout=3.", "stop", "x"}, "StopPlayingClip", "ok", {"StopPlayingClip", "s", "x"}},
+      {{"--timeout=1000000000", "metadata"}, "GetMetadata", "ok", {"GetMetadata", "", ""}},
   };
   for (const case_ &each : cases) {
     SCOPED_TRACE(::testing::PrintToString(each.args));
@@ -104,90 +166,92 @@ TEST_F(Cli, PrintsResultsOnStdoutAndExitsZero) {
   }
 }
 
-TEST_F(Cli, SaysEachFailureInOneTrueLineAndExitsOne) {
+// The library hands GetMetadata's failure back without a reason and the
+// others with one; whichever command met a fault, the user reads the same
+// line about it.
+TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
   const std::string missing = "unix:path=" + rig::bus().directory() + "/missing";
-  const std::string at_missing = "DBUS_SYSTEM_BUS_ADDRESS=" + missing;
-  const std::string no_socket =
-      "tavrin: Failed to connect to system bus: No such file or directory "
-      "(" +
-      at_missing + ")\n";
+  const std::string not_bus_path = rig::bus().directory() + "/not-a-bus";
+  const not_a_bus web_server(not_bus_path);
+  const std::string closed_port = "tcp:host=127.0.0.1,port=" + std::to_string(closed_tcp_port());
+  const bool emulated = rig::target_command({TAVRIN_CLI}).size() > 1;
+  const std::string refused_silently =
+      "tavrin: the clip service refused the call without a message (Input/output error)\n";
+  const std::string unreadable =
+      "tavrin: Failed to parse string from message: No such device or address\n";
   struct case_ {
     const char *title;
-    std::vector<std::string> args;
-    const char *member;
-    const char *mode;
+    const char *mode; // how the service answers each command's call
     const char *a;
     const char *b;
-    std::vector<std::string> env;
+    std::string address; // DBUS_SYSTEM_BUS_ADDRESS, when not the rig's bus
     std::string err;
   };
   const case_ cases[] = {
-      {"service error",
-       {"play", "x"},
-       "StartPlayingClip",
-       "error",
-       "com.korvel.Tavrin.Error.UnknownClip",
-       "no clip named 'x'",
-       {},
-       "tavrin: no clip named 'x'\n"},
-      {"error without a message",
-       {"stop"},
-       "StopPlayingClip",
-       "error-no-message",
-       "com.korvel.Tavrin.Error.Mute",
-       "",
-       {},
-       "tavrin: Input/output error\n"},
-      {"unreadable reply to play",
-       {"play", "x"},
-       "StartPlayingClip",
-       "wrong-type",
-       "",
-       "",
-       {},
-       "tavrin: Failed to parse string from message: No such device or address\n"},
-      {"unreadable metadata",
-       {"metadata"},
-       "GetMetadata",
-       "no-args",
-       "",
-       "",
-       {},
-       "tavrin: Failed to parse string from message: No such device or address\n"},
-      {"metadata error reply",
-       {"metadata"},
-       "GetMetadata",
-       "error",
-       "com.korvel.Tavrin.Error.Busy",
-       "busy",
-       {},
-       "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n"},
-      {"missing bus socket, play", {"play", "x"}, "", "", "", "", {at_missing}, no_socket},
-      {"missing bus socket, metadata", {"metadata"}, "", "", "", "", {at_missing}, no_socket},
-      {"garbage address",
-       {"stop"},
-       "",
-       "",
-       "",
-       "",
-       {"DBUS_SYSTEM_BUS_ADDRESS=garbage"},
+      {"service error", "error", "com.korvel.Tavrin.Error.Busy", "busy", "", "tavrin: busy\n"},
+      {"error with an empty message", "error", "com.korvel.Tavrin.Error.Mute", "", "",
+       refused_silently},
+      {"error without a message", "error-no-message", "com.korvel.Tavrin.Error.Mute", "", "",
+       refused_silently},
+      {"reply of the wrong type", "wrong-type", "", "", "", unreadable},
+      {"reply without arguments", "no-args", "", "", "", unreadable},
+      {"missing bus socket", "", "", "", missing,
+       "tavrin: Failed to connect to system bus: No such file or directory "
+       "(DBUS_SYSTEM_BUS_ADDRESS=" +
+           missing + ")\n"},
+      {"garbage address", "", "", "", "garbage",
        "tavrin: Failed to connect to system bus: Connection refused "
        "(DBUS_SYSTEM_BUS_ADDRESS=garbage)\n"},
+      // sd-bus connects to TCP and authenticates after the open returned.
+      // Under qemu-user, which reads a socket's SO_ERROR as 0, sd-bus never
+      // learns that the connect failed: only the time-out ends the command.
+      {"nobody listening on the TCP port", "", "", "", closed_port,
+       (emulated ? "tavrin: Connection timed out: no answer from the bus within 1 s "
+                 : "tavrin: Failed to connect to system bus: Connection reset by peer ") +
+           std::string("(DBUS_SYSTEM_BUS_ADDRESS=") + closed_port + ")\n"},
+      {"a socket that is not a bus", "", "", "", "unix:path=" + not_bus_path,
+       "tavrin: Failed to connect to system bus: Operation not permitted "
+       "(DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
+           not_bus_path + ")\n"},
   };
   for (const case_ &each : cases) {
-    SCOPED_TRACE(each.title);
-    rig::service().reset();
-    if (*each.member != '\0') {
-      rig::service().behave(each.member, each.mode, each.a, each.b);
+    for (const bus_command &command : bus_commands) {
+      SCOPED_TRACE(std::string(each.title) + ", " + ::testing::PrintToString(command.args));
+      rig::service().reset();
+      if (*each.mode != '\0') {
+        rig::service().behave(command.member, each.mode, each.a, each.b);
+      }
+      run_options options;
+      if (!each.address.empty()) {
+        options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + each.address};
+      }
+      std::vector<std::string> args = command.args;
+      args.emplace_back("--timeout=1");
+      const run_result result = run_tavrin(args, options);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, each.err);
     }
-    const run_result result = run_tavrin(each.args, {each.env});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, each.err);
   }
 }
 
-TEST_F(Cli, SaysWhenNobodyProvidesTheServiceWithoutBlamingIt) {
+TEST_F(Cli, SaysWhichBusItTriedWhenNoAddressIsSet) {
+  struct stat ignored {};
+  if (lstat("/run/dbus/system_bus_socket", &ignored) == 0) {
+    GTEST_SKIP() << "this machine has a system bus socket, and no test may call the real bus";
+  }
+  for (const bus_command &command : bus_commands) {
+    SCOPED_TRACE(::testing::PrintToString(command.args));
+    run_options options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS"};
+    const run_result result = run_tavrin(command.args, options);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "tavrin: Failed to connect to system bus: No such file or directory "
+                          "(the default system bus, unix:path=/run/dbus/system_bus_socket)\n");
+  }
+}
+
+TEST_F(Cli, SaysWhenNobodyProvidesTheServiceInTheSameWordsForEachCommand) {
   rig::service().stop();
   const run_result play = run_tavrin({"play", "intro"});
   EXPECT_EQ(play.exit_status, 1);
@@ -196,33 +260,183 @@ TEST_F(Cli, SaysWhenNobodyProvidesTheServiceWithoutBlamingIt) {
   const run_result metadata = run_tavrin({"metadata"});
   EXPECT_EQ(metadata.exit_status, 1);
   EXPECT_EQ(metadata.out, "");
-  EXPECT_EQ(metadata.err,
-            "tavrin: the clip service is not running: nobody owns com.korvel.Tavrin on the bus\n");
+  EXPECT_EQ(metadata.err, play.err);
+}
+
+// The commonest failure on a real system: the service runs, but the policy
+// file that lets users call it is not loaded yet.
+TEST(CliOnAStrictBus, SaysWhatThePolicyRefusedWhicheverCommandWasRefused) {
+  const rig::scoped_env template_path("TAVRIN_RIG_BUS_TEMPLATE", TAVRIN_CLI_CALLS_DENIED_BUS);
+  const rig::private_bus strict;
+  rig::fake_service service;
+  {
+    const rig::scoped_env address("DBUS_SYSTEM_BUS_ADDRESS", strict.address().c_str());
+    service.start();
+  }
+  for (const bus_command &command : bus_commands) {
+    SCOPED_TRACE(::testing::PrintToString(command.args));
+    const run_result result =
+        run_tavrin(command.args, {{"DBUS_SYSTEM_BUS_ADDRESS=" + strict.address()}});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    // The bus names the caller's own connection in its message; the rest is
+    // the same for every command.
+    EXPECT_THAT(result.err, StartsWith("tavrin: Rejected send message, 1 matched rules; "
+                                       "type=\"method_call\", sender=\":"));
+    EXPECT_THAT(result.err, ::testing::HasSubstr(std::string(" member=\"") + command.member +
+                                                 "\" error name=\"(unset)\" requested_reply=\"0\" "
+                                                 "destination=\"com.korvel.Tavrin\""));
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1);
+  }
 }
 
 TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
+  const std::string timed_out = "tavrin: Connection timed out\n";
   struct case_ {
     std::vector<std::string> args;
     const char *member;
-    const char *err;
+    double seconds;
+    std::vector<std::string> env;
+    const char *mode;
+    uint32_t delay_ms;
+    std::string err;
   };
   const case_ cases[] = {
-      {{"--timeout", "1", "play", "intro"}, "StartPlayingClip", "tavrin: Connection timed out\n"},
-      {{"stop", "--timeout=0.5"}, "StopPlayingClip", "tavrin: Connection timed out\n"},
-      {{"metadata", "--timeout", "1"},
+      {{"--timeout", "0.5", "play", "intro"}, "StartPlayingClip", 0.5, {}, "hold", 0, timed_out},
+      {{"stop", "--timeout=0.5"}, "StopPlayingClip", 0.5, {}, "hold", 0, timed_out},
+      // The call took all the time there was: none is left to ask the bus
+      // why, and the whole command still takes the time-out.
+      {{"metadata", "--timeout", "1"}, "GetMetadata", 1, {}, "hold", 0, timed_out},
+      {{"--timeout", "0.5", "play", "intro"},
+       "StartPlayingClip",
+       0.5,
+       {"SYSTEMD_BUS_TIMEOUT=60"},
+       "hold",
+       0,
+       timed_out},
+      {{"metadata"}, "GetMetadata", 0.5, {"SYSTEMD_BUS_TIMEOUT=500ms"}, "hold", 0, timed_out},
+      // Each call gets an error after 0.8 s: asking again has the 0.2 s
+      // that are left, not enough to learn why, and the command ends on time.
+      {{"--timeout", "1", "metadata"},
        "GetMetadata",
+       1,
+       {},
+       "error",
+       800,
        "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n"},
   };
   for (const case_ &each : cases) {
-    SCOPED_TRACE(::testing::PrintToString(each.args));
+    SCOPED_TRACE(::testing::PrintToString(each.args) + ::testing::PrintToString(each.env));
     rig::service().reset();
-    rig::service().behave(each.member, "hold");
-    const run_result result = run_tavrin(each.args);
+    rig::service().behave(each.member, each.mode, "com.korvel.Tavrin.Error.Busy", "busy",
+                          each.delay_ms);
+    const run_result result = run_tavrin(each.args, {each.env});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, each.err);
-    EXPECT_GE(result.seconds, 0.4);
-    EXPECT_LT(result.seconds, 5.0); // sd-bus's own default is 25 s
+    EXPECT_GE(result.seconds, each.seconds);
+    EXPECT_LT(result.seconds, each.seconds + 0.45); // the watchdog ends it 0.5 s later
   }
+}
+
+// Stopped, the daemon still takes connections (the kernel queues them) but
+// never answers: sd-bus's authentication alone would wait 90 s.
+TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
+  const rig::private_bus frozen;
+  struct continue_daemon {
+    pid_t pid;
+    ~continue_daemon() { kill(pid, SIGCONT); }
+  } const resume{frozen.daemon_pid()};
+  ASSERT_EQ(kill(frozen.daemon_pid(), SIGSTOP), 0);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--timeout", "0.3", "metadata"}, {"play", "--timeout=0.3", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const run_result result = run_tavrin(args, {{"DBUS_SYSTEM_BUS_ADDRESS=" + frozen.address()}});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "tavrin: Connection timed out: no answer from the bus within 0.3 s "
+                          "(DBUS_SYSTEM_BUS_ADDRESS=" +
+                              frozen.address() + ")\n");
+    EXPECT_GE(result.seconds, 0.3);
+    EXPECT_LT(result.seconds, 0.3 + 0.5 + 0.3);
+  }
+}
+
+// Runs tavrin with stdout on a terminal that hangs up (its master side
+// closed) after tavrin has looked at it and connected to the bus, before the
+// reply it would print arrives: the service delays its answer.
+run_result run_into_a_terminal_that_hangs_up(const std::vector<std::string> &args) {
+  sd_bus *watcher = nullptr;
+  bool connected = false;
+  const char *own_name = nullptr;
+  if (sd_bus_open_system(&watcher) < 0 || sd_bus_get_unique_name(watcher, &own_name) < 0 ||
+      sd_bus_add_match(
+          watcher, nullptr,
+          "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg1=''",
+          [](sd_bus_message *signal, void *flag, sd_bus_error *) {
+            const char *name = nullptr;
+            if (sd_bus_message_read(signal, "s", &name) >= 0 && name[0] == ':') {
+              *static_cast<bool *>(flag) = true;
+            }
+            return 0;
+          },
+          &connected) < 0) {
+    sd_bus_flush_close_unref(watcher);
+    throw rig::rig_error("cannot watch the bus for new connections");
+  }
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int terminal = -1;
+  if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+    terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  std::string err_path =
+      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+      "/tavrin-stderr.XXXXXX";
+  const int err = mkostemp(err_path.data(), O_CLOEXEC);
+  if (terminal < 0 || err < 0) {
+    throw rig::rig_error("cannot prepare a terminal and a file");
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, terminal, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
+  std::vector<std::string> words{TAVRIN_CLI};
+  words.insert(words.end(), args.begin(), args.end());
+  words = rig::target_command(words);
+  std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  close(terminal);
+  // Any new connection is the command's: nothing else connects meanwhile.
+  while (spawned == 0 && !connected &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (sd_bus_process(watcher, nullptr) == 0) {
+      sd_bus_wait(watcher, UINT64_C(100000));
+    }
+  }
+  sd_bus_flush_close_unref(watcher);
+  close(master);
+  int status = 0;
+  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = pread(err, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(err);
+  unlink(err_path.c_str());
+  if (spawned != 0) {
+    throw rig::rig_error("cannot start " + words[0]);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", text,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
 TEST_F(Cli, ReportsAFailedWriteOnceAndExitsOne) {
@@ -249,20 +463,37 @@ TEST_F(Cli, ReportsAFailedWriteOnceAndExitsOne) {
       EXPECT_EQ(result.err, std::string("tavrin: write error: ") + output.reason + "\n");
     }
   }
+  // A terminal's stdout is line-buffered: the line fails as it is written,
+  // stdio drops it, and the close at the end has nothing left to fail on.
+  for (const bus_command &command : {bus_commands[0], bus_commands[2]}) {
+    SCOPED_TRACE(::testing::PrintToString(command.args) + " writing into a hung-up terminal");
+    rig::service().reset();
+    rig::service().behave(command.member, "reply", "late", "", 500);
+    const run_result result = run_into_a_terminal_that_hangs_up(command.args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "tavrin: write error: Input/output error\n");
+  }
 }
 
 TEST_F(Cli, RejectsBadUsageWithAHintAndSendsNothing) {
+  const std::string bad_timeout = "invalid time-out (a positive number of seconds, at most "
+                                  "1000000000): ";
   struct case_ {
     std::vector<std::string> args;
-    const char *first_line;
+    std::string first_line;
   };
   const case_ cases[] = {
       {{}, "missing command"},
       {{"rewind"}, "unknown command: rewind"},
+      {{"rewind\xff\n"}, "unknown command: rewind\\xff\\x0a"},
       {{"--frobnicate"}, "unknown option: --frobnicate"},
       {{"play", "--bogus"}, "unknown option: --bogus"},
       {{"play", "intro", "-x"}, "unknown option: -x"},
       {{"play", "-x"}, "unknown option: -x"},
+      {{"-V"}, "unknown option: -V"},
+      {{"--help=x"}, "option '--help' doesn't allow an argument"},
+      {{"--hel=", "stop"}, "option '--help' doesn't allow an argument"},
+      {{"stop", "--version=1"}, "option '--version' doesn't allow an argument"},
       {{"play"}, "missing argument: CLIP"},
       {{"play", "a", "b"}, "unexpected argument: b"},
       {{"stop", "a", "b"}, "unexpected argument: b"},
@@ -272,13 +503,22 @@ TEST_F(Cli, RejectsBadUsageWithAHintAndSendsNothing) {
       {{"--help", "rewind"}, "unknown command: rewind"},
       {{"--timeout"}, "option requires an argument: --timeout"},
       {{"play", "intro", "--timeout"}, "option requires an argument: --timeout"},
-      {{"--timeout", "0", "stop"}, "invalid time-out (a positive number of seconds): 0"},
-      {{"--timeout", "-1", "stop"}, "invalid time-out (a positive number of seconds): -1"},
-      {{"--timeout=soon", "stop"}, "invalid time-out (a positive number of seconds): soon"},
-      {{"--timeout=", "stop"}, "invalid time-out (a positive number of seconds): "},
-      {{"--timeout=nan", "stop"}, "invalid time-out (a positive number of seconds): nan"},
-      {{"--timeout=inf", "stop"}, "invalid time-out (a positive number of seconds): inf"},
-      {{"--timeout=1s", "stop"}, "invalid time-out (a positive number of seconds): 1s"},
+      {{"--timeout", "0", "stop"}, bad_timeout + "0"},
+      {{"--timeout", "0.0", "stop"}, bad_timeout + "0.0"},
+      {{"--timeout", "-1", "stop"}, bad_timeout + "-1"},
+      {{"--timeout", "+1", "stop"}, bad_timeout + "+1"},
+      {{"--timeout=soon", "stop"}, bad_timeout + "soon"},
+      {{"--timeout=", "stop"}, bad_timeout},
+      {{"--timeout=.", "stop"}, bad_timeout + "."},
+      {{"--timeout=nan", "stop"}, bad_timeout + "nan"},
+      {{"--timeout=inf", "stop"}, bad_timeout + "inf"},
+      {{"--timeout=1s", "stop"}, bad_timeout + "1s"},
+      {{"--timeout=0x1p-1", "stop"}, bad_timeout + "0x1p-1"},
+      {{"--timeout=1e3", "stop"}, bad_timeout + "1e3"},
+      {{"--timeout= 1", "stop"}, bad_timeout + " 1"},
+      {{"--timeout=1 ", "stop"}, bad_timeout + "1 "},
+      {{"--timeout=1,5", "stop"}, bad_timeout + "1,5"},
+      {{"--timeout=1000000000.5", "stop"}, bad_timeout + "1000000000.5"},
   };
   for (const case_ &each : cases) {
     SCOPED_TRACE(each.first_line);
@@ -319,23 +559,44 @@ TEST_F(Cli, RefusesClipsTheBusCannotCarryExactlyAsTheBusDoes) {
   }
 }
 
-TEST_F(Cli, EscapesControlCharactersFromTheServiceOnlyOnATerminal) {
-  const std::string reply = "\x1b[31mred\x1b[0m\tand\nnext \xc2\x9b end\r";
-  const std::string escaped_out = "\\x1b[31mred\\x1b[0m\tand\nnext \\u009b end\\x0d\n";
-  const std::string error = "bad\x1b]0;title\x07\nline";
-  const std::string escaped_err = "tavrin: bad\\x1b]0;title\\x07\\x0aline\n";
+TEST_F(Cli, EscapesTextFromOutsideInErrorsAlwaysAndInResultsOnATerminal) {
+  struct piece {
+    std::string raw;
+    std::string on_a_terminal; // in a result on a terminal
+    std::string in_an_error;   // in an error line, wherever it goes
+  };
+  const piece pieces[] = {
+      {"\x01", "\\x01", "\\x01"},
+      {"\x1b[31m", "\\x1b[31m", "\\x1b[31m"},
+      {"\a", "\\x07", "\\x07"},
+      {"\t", "\t", "\\x09"},
+      {"\n", "\n", "\\x0a"},
+      {"\r", "\\x0d", "\\x0d"},
+      {"\x1f", "\\x1f", "\\x1f"},
+      {" ~", " ~", " ~"},
+      {"\x7f", "\\x7f", "\\x7f"},
+      {"\xc2\x80", "\\u0080", "\\u0080"},
+      {"\xc2\x9b", "\\u009b", "\\u009b"},
+      {"\xc2\x9f", "\\u009f", "\\u009f"},
+      {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},
+      {"é🎬", "é🎬", "é🎬"},
+  };
+  std::string raw = "<", on_a_terminal = "<", in_an_error = "<";
+  for (const piece &each : pieces) {
+    raw += each.raw + "|";
+    on_a_terminal += each.on_a_terminal + "|";
+    in_an_error += each.in_an_error + "|";
+  }
   struct case_ {
     const char *title;
     output_to out;
     output_to err;
     std::string expected_out;
-    std::string expected_err;
   };
   const case_ cases[] = {
-      {"into files", output_to::file, output_to::file, reply + "\n", "tavrin: " + error + "\n"},
-      {"stdout on a terminal", output_to::terminal, output_to::file, escaped_out,
-       "tavrin: " + error + "\n"},
-      {"stderr on a terminal", output_to::file, output_to::terminal, reply + "\n", escaped_err},
+      {"into files", output_to::file, output_to::file, raw + "\n"},
+      {"stdout on a terminal", output_to::terminal, output_to::file, on_a_terminal + "\n"},
+      {"stderr on a terminal", output_to::file, output_to::terminal, raw + "\n"},
   };
   for (const case_ &each : cases) {
     SCOPED_TRACE(each.title);
@@ -343,41 +604,97 @@ TEST_F(Cli, EscapesControlCharactersFromTheServiceOnlyOnATerminal) {
     options.out = each.out;
     options.err = each.err;
     rig::service().reset();
-    rig::service().behave("StartPlayingClip", "reply", reply);
+    rig::service().behave("StartPlayingClip", "reply", raw);
     const run_result played = run_tavrin({"play", "intro"}, options);
     EXPECT_EQ(played.exit_status, 0);
     EXPECT_EQ(played.out, each.expected_out);
-    rig::service().behave("StopPlayingClip", "error", "com.korvel.Tavrin.Error.Odd", error);
-    const run_result stopped = run_tavrin({"stop"}, options);
-    EXPECT_EQ(stopped.exit_status, 1);
-    EXPECT_EQ(stopped.err, each.expected_err);
+    for (const bus_command &command : bus_commands) {
+      SCOPED_TRACE(::testing::PrintToString(command.args));
+      rig::service().behave(command.member, "error", "com.korvel.Tavrin.Error.Odd", raw);
+      const run_result failed = run_tavrin(command.args, options);
+      EXPECT_EQ(failed.exit_status, 1);
+      EXPECT_EQ(failed.err, "tavrin: " + in_an_error + "\n");
+    }
   }
 }
 
+const std::string options_help = "Options:\n"
+                                 "  -h, --help           show this help and exit\n"
+                                 "      --version        show the version and exit\n"
+                                 "      --timeout SECONDS\n"
+                                 "                       wait at most SECONDS (fractions allowed) "
+                                 "for the\n"
+                                 "                       answer; SYSTEMD_BUS_TIMEOUT does the "
+                                 "same\n";
+
+// Each help text once: all commands (no topic), then each command's.
+struct help_text {
+  const char *topic;
+  std::string text;
+};
+const help_text help_texts[] = {
+    {"", "Usage: tavrin [OPTION]... COMMAND [ARGUMENT]\n"
+         "\n"
+         "Drives the clip service (com.korvel.Tavrin) on the D-Bus system bus.\n"
+         "\n"
+         "Commands:\n"
+         "  metadata             print the clip service's metadata text\n"
+         "  play CLIP            start playing CLIP and print the service's reply\n"
+         "  stop [CLIP]          stop playing (only CLIP, if given) and print the reply\n"
+         "  help [COMMAND]       show help for all commands or one\n"
+         "\n" +
+             options_help +
+             "\n"
+             "Exit status: 0 on success, 1 when the call failed, 2 on a usage error.\n"
+             "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n"},
+    {"metadata", "Usage: tavrin metadata [OPTION]...\n"
+                 "\n"
+                 "Print the clip service's metadata text.\n"
+                 "\n"
+                 "Calls GetMetadata and prints the text the service returns.\n"
+                 "\n" +
+                     options_help},
+    {"play", "Usage: tavrin play [OPTION]... CLIP\n"
+             "\n"
+             "Start playing CLIP and print the service's reply.\n"
+             "\n"
+             "Calls StartPlayingClip with CLIP exactly as given.  CLIP must be a string\n"
+             "the bus can carry: valid UTF-8 without noncharacters.  Use '--' before a\n"
+             "CLIP that starts with '-'.\n"
+             "\n" +
+                 options_help},
+    {"stop", "Usage: tavrin stop [OPTION]... [CLIP]\n"
+             "\n"
+             "Stop playing (only CLIP, if given) and print the reply.\n"
+             "\n"
+             "Calls StopPlayingClip with CLIP, or with the empty string, which stops\n"
+             "whatever plays.\n"
+             "\n" +
+                 options_help},
+    {"help", "Usage: tavrin help [COMMAND]\n"
+             "\n"
+             "Show help for all commands or one.\n"},
+};
+
 TEST_F(Cli, ExplainsItselfOnStdoutTheSameWayEveryWayItIsAsked) {
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"help"}, {"--timeout", "1", "--help"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const run_result result = run_tavrin(args);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, full_help);
-    EXPECT_EQ(result.err, "");
-  }
-  const run_result play = run_tavrin({"help", "play"});
-  EXPECT_EQ(play.out, play_help);
-  for (const char *command : {"metadata", "play", "stop", "help"}) {
-    SCOPED_TRACE(command);
-    const run_result by_help = run_tavrin({"help", command});
-    EXPECT_EQ(by_help.exit_status, 0);
-    EXPECT_THAT(by_help.out, ::testing::StartsWith(std::string("Usage: tavrin ") + command));
-    for (const std::vector<std::string> &args : {std::vector<std::string>{command, "--help"},
-                                                 {command, "-h"},
-                                                 {"--help", command},
-                                                 {command, "intro", "--help"}}) {
+  for (const help_text &help : help_texts) {
+    const std::string topic = help.topic;
+    const std::vector<std::vector<std::string>> ways =
+        topic.empty() ? std::vector<std::vector<std::string>>{{"--help"},
+                                                              {"-h"},
+                                                              {"help"},
+                                                              {"--timeout", "1", "--help"}}
+                      : std::vector<std::vector<std::string>>{{"help", topic},
+                                                              {topic, "--help"},
+                                                              {topic, "-h"},
+                                                              {"--help", topic},
+                                                              {topic, "intro", "--help"}};
+    for (const std::vector<std::string> &args : ways) {
       SCOPED_TRACE(::testing::PrintToString(args));
       const run_result result = run_tavrin(args);
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, by_help.out);
+      EXPECT_EQ(result.out, help.text);
+      EXPECT_EQ(result.err, "");
     }
   }
   const run_result version = run_tavrin({"--version"});
