@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -82,11 +82,13 @@ outcome stop(const std::string &clip = "") {
 }
 
 std::optional<long> json_number(const std::string &json, const std::string &key) {
-  std::smatch found;
-  if (std::regex_search(json, found, std::regex("\"" + key + "\": ([0-9]+)"))) {
-    return std::stol(found[1]);
+  const std::string label = "\"" + key + "\": ";
+  const auto at = json.find(label);
+  if (at == std::string::npos ||
+      !std::isdigit(static_cast<unsigned char>(json[at + label.size()]))) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::stol(json.substr(at + label.size()));
 }
 
 void copy_file(const std::string &from, const std::string &to,
@@ -288,7 +290,9 @@ TEST_F(ClipService, TwoHundredStartsAndStopsLeakNeitherDescriptorsNorMemory) {
     cycle();
   }
   EXPECT_EQ(service.open_fds(), fds);
-  EXPECT_LT(service.rss_kib(), rss + 2048) << "started at " << rss << " KiB";
+  if (!clip_tests::sanitized_service) { // the sanitizers' allocators keep freed memory
+    EXPECT_LT(service.rss_kib(), rss + 2048) << "started at " << rss << " KiB";
+  }
 }
 
 // Folder entries that are no clips, and names that need escaping.

@@ -20,6 +20,14 @@
 
 namespace clip_tests {
 
+// A service built with sanitizers is slower, and their allocators hold on
+// to freed memory: its times and memory are not the service's own.
+#ifdef TAVRIN_SANITIZED_SERVICE
+constexpr bool sanitized_service = true;
+#else
+constexpr bool sanitized_service = false;
+#endif
+
 // The audio sink the tests play into: the shipped clips' own format behind
 // fixed caps (so that what arrives is the clip's samples), paced by the
 // clock like a sound card.
