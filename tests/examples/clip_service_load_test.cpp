@@ -62,12 +62,13 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   const long rss_before = memory_kib(pid, "VmRSS:");
   constexpr int connections = 4;
   constexpr int calls_each = 3;
-  const std::string huge(31u * 1000 * 1000, 'x');
+  const std::string huge(std::size_t{31} * 1000 * 1000, 'x');
 
   std::atomic<int> answered{0};
   std::atomic<int> short_replies{0};
   std::atomic<int> limited{0};
   std::vector<std::thread> flooders;
+  flooders.reserve(connections);
   for (int c = 0; c < connections; ++c) {
     flooders.emplace_back([&] {
       sd_bus *bus = nullptr;
@@ -139,8 +140,8 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
               "%ld KiB after; %d calls refused by the bus\n",
               slowest, rss_before, peak, rss_after, limited.load());
   if (!clip_tests::sanitized_service) {
-    EXPECT_LT(rss_after, rss_before + 16 * 1024);
-    EXPECT_LT(peak, rss_before + 256 * 1024);
+    EXPECT_LT(rss_after, rss_before + 16L * 1024);
+    EXPECT_LT(peak, rss_before + 256L * 1024);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -170,12 +171,14 @@ TEST_F(ClipService, ASecondStartReplacesTheClipThatPlays) {
 
 TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
   auto service = serve_shipped_clips();
+  sd_bus *connection = nullptr;
+  ASSERT_GE(sd_bus_open_system(&connection), 0);
   EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
   std::optional<long> last;
   auto slowest = std::chrono::nanoseconds::zero();
   for (int i = 0; i < 4; ++i) {
     const auto before = std::chrono::steady_clock::now();
-    const std::string json = metadata();
+    const std::string json = clip_tests::call_service_on(connection, "GetMetadata", "").text;
     slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
     SCOPED_TRACE(json);
     EXPECT_THAT(json, HasSubstr("\"playing\": {\"clip\": \"intro\", \"position_ms\": "));
@@ -189,9 +192,36 @@ TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
     last = position;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // A whole call (a new connection, Hello, the call) while a clip plays.
-  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  sd_bus_flush_close_unref(connection);
+  // The call's round trip while the clip plays (typically well under 1 ms).
+  EXPECT_LT(slowest, std::chrono::milliseconds(20));
+  std::printf("slowest GetMetadata during playback: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_EQ(stop(), (outcome{0, "stopped intro"}));
+}
+
+// Nothing polls: neither a fresh service nor one whose clip has ended
+// uses CPU time while it waits.
+TEST_F(ClipService, UsesNoCpuWhileIdle) {
+  auto service = serve_shipped_clips();
+  const struct {
+    const char *title;
+    std::function<void()> before;
+  } cases[] = {
+      {"fresh", [] {}},
+      {"after a clip ended",
+       [&] {
+         EXPECT_EQ(play("alarm"), (outcome{0, "playing alarm"}));
+         EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished alarm");
+       }},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    each.before();
+    const long ticks = service->cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(service->cpu_ticks(), ticks);
+  }
 }
 
 TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
@@ -218,7 +248,8 @@ TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
 TEST_F(ClipService, ClipsThatCannotPlayGetAClearErrorAndTheServiceKeepsServing) {
   std::ofstream(dir + "/x.wav") << "this is text, not audio\n";
   copy_file(shipped("intro"), dir + "/removed");
-  std::ofstream(dir + "/empty");
+  std::ofstream empty(dir + "/empty");
+  empty.close();
   auto service = serve_shipped_clips({"-d", dir});
   unlink((dir + "/removed").c_str());
   const struct {
@@ -410,9 +441,9 @@ TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
 TEST_F(ClipService, LeavesWithStatusOneAndSaysSoWhenTheBusGoesAway) {
   rig::private_bus own;
   const std::string address = "DBUS_SYSTEM_BUS_ADDRESS=" + own.address();
+  const std::string clip = std::string(TAVRIN_SHIPPED_CLIPS) + "/intro";
   rig::child_process service({"/usr/bin/env", address, "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
-                              TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true",
-                              TAVRIN_SHIPPED_CLIPS "/intro"});
+                              TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true", clip});
   EXPECT_EQ(service.read_line(std::chrono::seconds(30)), "tavrin-clip-service: serving 1 clip(s)");
   const auto before = std::chrono::steady_clock::now();
   own.kill_daemon();
