@@ -224,6 +224,60 @@ TEST_F(ClipService, UsesNoCpuWhileIdle) {
   }
 }
 
+// A sink that takes 0.4 s to preroll: the start's reply waits for it,
+// the bus is served meanwhile, and a stop or another start overtakes it.
+TEST_F(ClipService, AStartWaitsForPlaybackWhileTheBusIsServedAndCanBeOvertaken) {
+  running_service service(
+      {"--audio-sink=identity sleep-time=400000 ! fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  const struct {
+    const char *title;
+    std::function<clip_tests::call_result()> overtake;
+    clip_tests::call_result overtaken;
+  } cases[] = {
+      {"by a stop",
+       [] { return call_service("StopPlayingClip", "s", ""); },
+       {"com.korvel.Tavrin.Error.CannotPlay",
+        "cannot play 'intro': stopped before it started to play"}},
+      {"by another start",
+       [] { return call_service("StartPlayingClip", "s", "door"); },
+       {"com.korvel.Tavrin.Error.CannotPlay",
+        "cannot play 'intro': replaced by 'door' before it started to play"}},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    // The start goes out first; a call on the same connection after it is
+    // answered once the service has taken the start in.
+    sd_bus *connection = nullptr;
+    ASSERT_GE(sd_bus_open_system(&connection), 0);
+    std::optional<clip_tests::call_result> started;
+    const auto on_reply = [](sd_bus_message *reply, void *result, sd_bus_error *) {
+      const sd_bus_error *error = sd_bus_message_get_error(reply);
+      *static_cast<std::optional<clip_tests::call_result> *>(result) =
+          error != nullptr ? clip_tests::call_result{error->name, error->message}
+                           : clip_tests::call_result{"", "<a reply>"};
+      return 0;
+    };
+    ASSERT_GE(sd_bus_call_method_async(connection, nullptr, "com.korvel.Tavrin",
+                                       "/com/korvel/Tavrin", "com.korvel.Tavrin",
+                                       "StartPlayingClip", on_reply, &started, "s", "intro"),
+              0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THAT(clip_tests::call_service_on(connection, "GetMetadata", "").text,
+                HasSubstr("\"playing\": null}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    const clip_tests::call_result overtaking = each.overtake();
+    while (!started &&
+           (sd_bus_process(connection, nullptr) > 0 || sd_bus_wait(connection, 10000000) > 0)) {
+    }
+    sd_bus_flush_close_unref(connection);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->error, each.overtaken.error);
+    EXPECT_EQ(started->text, each.overtaken.text);
+    EXPECT_EQ(overtaking.error, "");
+    call_service("StopPlayingClip", "s", "");
+  }
+}
+
 TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
   auto service = serve_shipped_clips();
   const struct {
