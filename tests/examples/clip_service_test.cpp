@@ -496,8 +496,13 @@ TEST_F(ClipService, LeavesWithStatusOneAndSaysSoWhenTheBusGoesAway) {
   rig::private_bus own;
   const std::string address = "DBUS_SYSTEM_BUS_ADDRESS=" + own.address();
   const std::string clip = std::string(TAVRIN_SHIPPED_CLIPS) + "/intro";
-  rig::child_process service({"/usr/bin/env", address, "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
-                              TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true", clip});
+  std::vector<std::string> command{"/usr/bin/env",     address, "/bin/sh", "-c",
+                                   "exec \"$@\" 2>&1", "sh"};
+  for (std::string &word :
+       rig::target_command({TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true", clip})) {
+    command.push_back(word);
+  }
+  rig::child_process service(command);
   EXPECT_EQ(service.read_line(std::chrono::seconds(30)), "tavrin-clip-service: serving 1 clip(s)");
   const auto before = std::chrono::steady_clock::now();
   own.kill_daemon();
