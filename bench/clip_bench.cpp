@@ -86,7 +86,7 @@ void compare(rig::fake_service &service, const options &opts, std::FILE *tsv) {
                                              "libdbus-kept"};
   const std::vector<scenario> scenarios = {
       {"GetMetadata", 100, everyone},
-      {"GetMetadata", 64 * 1024, everyone},
+      {"GetMetadata", std::size_t{64} * 1024, everyone},
       {"StartPlayingClip", 100, {"library", "sd-bus-fresh", "sd-bus-kept"}},
   };
   std::printf("| call | reply | client | calls/s | µs per call, median (min–max) | throughput "
@@ -155,6 +155,7 @@ void scale(rig::fake_service &service, const options &opts, std::FILE *tsv) {
       std::atomic<bool> failed{false};
       const auto start = clock_type::now();
       std::vector<std::thread> pool;
+      pool.reserve(threads);
       for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&] {
           for (int i = 0; i < opts.calls; ++i) {
