@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
+#include "bus_call.h"
+
 #include "private_bus.h"
 #include "process.h"
 
@@ -149,26 +151,18 @@ struct call_result {
 template <typename... Args>
 call_result call_service_on(sd_bus *connection, const char *member, const char *signature,
                             Args... args) {
-  sd_bus *fresh = nullptr;
-  if (connection == nullptr && sd_bus_open_system(&fresh) < 0) {
-    return {"<no connection>", ""};
-  }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message *reply = nullptr;
-  const int r = sd_bus_call_method(connection != nullptr ? connection : fresh, "com.korvel.Tavrin",
-                                   "/com/korvel/Tavrin", "com.korvel.Tavrin", member, &error,
-                                   &reply, signature, args...);
+  const rig::call_result raw =
+      connection != nullptr
+          ? rig::call_method_on(connection, rig::clip_service, member, signature, args...)
+          : rig::call_method(rig::clip_service, member, signature, args...);
   call_result result;
   const char *text = nullptr;
-  if (r >= 0 && sd_bus_message_read(reply, "s", &text) > 0) {
+  if (raw.status >= 0 && sd_bus_message_read(raw.reply, "s", &text) > 0) {
     result.text = text;
-  } else if (r < 0) {
-    result.error = error.name != nullptr ? error.name : "<no name>";
-    result.text = error.message != nullptr ? error.message : "";
+  } else if (raw.status < 0) {
+    result.error = raw.error.name != nullptr ? raw.error.name : "<no name>";
+    result.text = raw.error.message != nullptr ? raw.error.message : "";
   }
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(fresh);
   return result;
 }
 
