@@ -218,6 +218,11 @@ TEST_F(ClipService, UsesNoCpuWhileIdle) {
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
     each.before();
+    // A call answered means the loop has handled what came before it; the
+    // pipeline's own threads get a moment to end after the clip's last
+    // buffer.
+    EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long ticks = service->cpu_ticks();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(service->cpu_ticks(), ticks);
