@@ -467,11 +467,12 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
       {"stderr is the journal's stream",
        "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && ",
        {"<4>" + dir + "/folder: skipped: not a regular file", "<6>serving 4 clip(s)",
-        "<4>x.wav: cannot play: "}},
+        "<4>x.wav: cannot play: ", "<3>com.korvel.Tavrin is already owned on the system bus\n"}},
       {"the journal's stream is another file",
        "JOURNAL_STREAM=1:1 && export JOURNAL_STREAM && ",
        {"tavrin-clip-service: " + dir + "/folder: skipped: not a regular file",
-        "tavrin-clip-service: serving 4 clip(s)", "tavrin-clip-service: x.wav: cannot play: "}},
+        "tavrin-clip-service: serving 4 clip(s)", "tavrin-clip-service: x.wav: cannot play: ",
+        "tavrin-clip-service: com.korvel.Tavrin is already owned on the system bus\n"}},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
@@ -482,6 +483,13 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
     EXPECT_EQ(call_service("StartPlayingClip", "s", "x.wav").error,
               "com.korvel.Tavrin.Error.CannotPlay");
     EXPECT_THAT(service.line_with("x.wav"), StartsWith(each.lines[2]));
+    // An error, from a second service while the first has the name; its
+    // stderr is the stream fd 1 is, as the table's prefix expects.
+    const rig::run_result second = rig::run_program(
+        {"/bin/sh", "-c", std::string("exec 2>&1; ") + each.shell_prefix + "exec \"$0\" -d \"$1\"",
+         TAVRIN_CLIP_SERVICE, TAVRIN_SHIPPED_CLIPS});
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, each.lines[3]);
   }
 }
 
