@@ -384,8 +384,9 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
       return usage_error("not a clip file: '" + shown_name(file) + "'");
     }
     const std::string_view base = file.substr(file.rfind('/') + 1);
-    if (!g_utf8_validate(base.data(), static_cast<gssize>(base.size()), nullptr)) {
-      return usage_error("not a clip name D-Bus can carry (valid UTF-8): " + shown_name(base));
+    if (!is_bus_string(base)) {
+      return usage_error("not a clip name D-Bus can carry (valid UTF-8 without noncharacters): " +
+                         shown_name(base));
     }
     chosen.sources.files.emplace_back(file);
   }

@@ -79,7 +79,7 @@ std::optional<clip> examine(sd_bus *bus, const std::shared_ptr<folder> &where, c
     return std::nullopt;
   }
   if (!bus_can_carry(bus, name)) {
-    why = "the name is not a string D-Bus can carry (valid UTF-8)";
+    why = "the name is not a string D-Bus can carry (valid UTF-8 without noncharacters)";
     return std::nullopt;
   }
   std::optional<long long> duration;
@@ -198,6 +198,19 @@ int open_clip(const clip &entry, std::string &error) {
     close(fd);
   }
   return -1;
+}
+
+bool is_bus_string(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return false;
+  }
+  for (const char *at = text.data(); at != text.data() + text.size(); at = g_utf8_next_char(at)) {
+    const gunichar c = g_utf8_get_char(at);
+    if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool bus_can_carry(sd_bus *bus, const char *text) {

@@ -405,7 +405,7 @@ TEST_F(ClipService, ServesOnlyRegularFilesAndShowsOddNamesEscaped) {
               UnorderedElementsAre(
                   "tavrin-clip-service: " + dir +
                       "/bad\\xff: skipped: the name is not a string D-Bus can carry "
-                      "(valid UTF-8)",
+                      "(valid UTF-8 without noncharacters)",
                   "tavrin-clip-service: " + dir + "/dangling: skipped: a dangling symbolic link",
                   "tavrin-clip-service: " + dir + "/folder: skipped: not a regular file"));
   EXPECT_EQ(metadata(), "{\"service\": \"com.korvel.Tavrin\", \"clips\": ["
@@ -580,7 +580,21 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
       {{"dir/bad\xff"},
        2,
        "",
-       "tavrin-clip-service: not a clip name D-Bus can carry (valid UTF-8): bad\\xff" + hint},
+       "tavrin-clip-service: not a clip name D-Bus can carry (valid UTF-8 without "
+       "noncharacters): bad\\xff" +
+           hint},
+      {{"dir/non\xef\xbf\xbe"}, // U+FFFE
+       2,
+       "",
+       "tavrin-clip-service: not a clip name D-Bus can carry (valid UTF-8 without "
+       "noncharacters): non\\xef\\xbf\\xbe" +
+           hint},
+      {{"dir/non\xef\xb7\x90"}, // U+FDD0
+       2,
+       "",
+       "tavrin-clip-service: not a clip name D-Bus can carry (valid UTF-8 without "
+       "noncharacters): non\\xef\\xb7\\x90" +
+           hint},
       {{"folder/"}, 2, "", "tavrin-clip-service: not a clip file: 'folder/'" + hint},
       {{"--audio-sink=nosuchsink"},
        2,
