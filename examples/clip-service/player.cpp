@@ -48,6 +48,27 @@ void check_audio_found(GstElement *decoder, gpointer converter) {
   gst_object_unref(input);
 }
 
+// Only what the loop acts on wakes it: a start posts some thirty messages
+// (each element's state changes, stream status, latency), and every
+// wake-up is a thread switch on the way to the first sample.  Runs on the
+// posting thread.
+GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer pipeline) {
+  switch (GST_MESSAGE_TYPE(message)) {
+  case GST_MESSAGE_ERROR:
+  case GST_MESSAGE_EOS:
+    return GST_BUS_PASS;
+  case GST_MESSAGE_STATE_CHANGED:
+    if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
+      return GST_BUS_PASS;
+    }
+    break;
+  default:
+    break;
+  }
+  gst_message_unref(message); // a handler that drops a message owns it
+  return GST_BUS_DROP;
+}
+
 GstElement *make(const char *factory, std::string &missing) {
   GstElement *element = gst_element_factory_make(factory, nullptr);
   if (element == nullptr && missing.empty()) {
@@ -179,6 +200,7 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
 std::string player::begin(player_events events) {
   std::string error;
   bus_ = gst_element_get_bus(current_);
+  gst_bus_set_sync_handler(bus_, keep_what_matters, current_, nullptr);
   GPollFD poll_fd{};
   gst_bus_get_pollfd(bus_, &poll_fd);
   int r = sd_event_add_io(event_, &bus_source_, poll_fd.fd, EPOLLIN, on_bus, this);

@@ -344,6 +344,31 @@ TEST_F(ClipService, ATruncatedClipPlaysWhatItHoldsAndEnds) {
   EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
 }
 
+// Short clips are kept decoded from when the folder was read; a file
+// changed since then plays as it is now, never the samples kept from before.
+TEST_F(ClipService, AClipWhoseFileChangedSinceTheFolderWasReadPlaysWhatTheFileNowHolds) {
+  const struct {
+    const char *title;
+    std::function<void(const std::string &clip)> change;
+  } cases[] = {
+      {"rewritten in place", [](const std::string &clip) { copy_file(shipped("alarm"), clip); }},
+      {"replaced by another file",
+       [](const std::string &clip) {
+         copy_file(shipped("alarm"), clip + ".new");
+         ASSERT_EQ(rename((clip + ".new").c_str(), clip.c_str()), 0);
+       }},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    copy_file(shipped("door"), dir + "/chime");
+    auto service = serve_shipped_clips({"-d", dir});
+    each.change(dir + "/chime");
+    EXPECT_EQ(play("chime"), (outcome{0, "playing chime"}));
+    EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished chime");
+    EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("alarm"));
+  }
+}
+
 TEST_F(ClipService, ASinkThatCannotBeOpenedFailsTheStartWithGStreamersMessage) {
   running_service service(
       {"--audio-sink=filesink location=/nonexistent/folder/out.raw", "-d", TAVRIN_SHIPPED_CLIPS});
