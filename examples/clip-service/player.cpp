@@ -84,7 +84,7 @@ player::player(sd_event *event, std::string sink_description)
 
 player::~player() {
   tear_down();
-  drop_memory_pipeline();
+  drop_memory_paths();
   sd_event_unref(event_);
 }
 
@@ -141,12 +141,12 @@ std::string player::start(int fd, player_events events) {
   return begin(std::move(events));
 }
 
-std::string player::build_memory_pipeline() {
+std::string player::build_memory_path(memory_path &path, bool converting) {
   std::string error;
   GstElement *pipeline = gst_pipeline_new("memory");
   GstElement *source = make("appsrc", error);
-  GstElement *converter = make("audioconvert", error);
-  GstElement *resampler = make("audioresample", error);
+  GstElement *converter = converting ? make("audioconvert", error) : nullptr;
+  GstElement *resampler = converting ? make("audioresample", error) : nullptr;
   GError *parse_error = nullptr;
   GstElement *sink = gst_parse_bin_from_description(sink_description_.c_str(), TRUE, &parse_error);
   if (parse_error != nullptr && error.empty()) {
@@ -161,7 +161,10 @@ std::string player::build_memory_pipeline() {
   if (error.empty() && sink == nullptr) {
     error = "the audio sink cannot be made";
   }
-  if (error.empty() && !gst_element_link_many(source, converter, resampler, sink, nullptr)) {
+  const bool linked = error.empty() &&
+                      (converting ? gst_element_link_many(source, converter, resampler, sink, nullptr)
+                                  : gst_element_link(source, sink));
+  if (error.empty() && !linked) {
     error = "the audio sink does not take raw audio";
   }
   if (!error.empty()) {
@@ -170,30 +173,54 @@ std::string player::build_memory_pipeline() {
   }
   // The whole clip is queued at once: it is in memory already.
   g_object_set(source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, nullptr);
-  memory_pipeline_ = pipeline;
-  memory_source_ = source;
+  path = {pipeline, source, sink};
   return "";
 }
 
 std::string player::start_decoded(const decoded_clip &clip, player_events events) {
   tear_down();
-  if (memory_pipeline_ == nullptr) {
-    const std::string error = build_memory_pipeline();
+  const bool direct = direct_caps_ != nullptr && gst_caps_is_equal(direct_caps_, clip.caps);
+  memory_path &path = direct ? direct_ : converting_;
+  if (path.pipeline == nullptr) {
+    const std::string error = build_memory_path(path, !direct);
     if (!error.empty()) {
       return error;
     }
   }
-  g_object_set(memory_source_, "caps", clip.caps, nullptr);
-  gst_app_src_set_duration(GST_APP_SRC(memory_source_), clip.duration);
-  current_ = memory_pipeline_;
+  g_object_set(path.source, "caps", clip.caps, nullptr);
+  gst_app_src_set_duration(GST_APP_SRC(path.source), clip.duration);
+  current_ = path.pipeline;
   std::string error = begin(std::move(events));
   if (error.empty()) {
     // PAUSED now, so appsrc takes the samples; the sink prerolls the first
     // and plays on, as a file's pipeline does.
-    gst_app_src_push_buffer_list(GST_APP_SRC(memory_source_), gst_buffer_list_ref(clip.samples));
-    gst_app_src_end_of_stream(GST_APP_SRC(memory_source_));
+    gst_app_src_push_buffer_list(GST_APP_SRC(path.source), gst_buffer_list_ref(clip.samples));
+    gst_app_src_end_of_stream(GST_APP_SRC(path.source));
   }
   return error;
+}
+
+// Once a clip plays through the converters: if the sink took the clip's
+// own format, clips in that format go straight to it from now on.
+void player::learn_direct_caps() {
+  if (current_ == nullptr || current_ != converting_.pipeline || direct_caps_ != nullptr) {
+    return;
+  }
+  GstPad *input = gst_element_get_static_pad(converting_.sink, "sink");
+  GstCaps *taken = input != nullptr ? gst_pad_get_current_caps(input) : nullptr;
+  GstCaps *offered = nullptr;
+  g_object_get(converting_.source, "caps", &offered, nullptr);
+  if (taken != nullptr && offered != nullptr && gst_caps_is_equal(taken, offered)) {
+    direct_caps_ = gst_caps_ref(offered);
+  }
+  for (GstCaps *caps : {taken, offered}) {
+    if (caps != nullptr) {
+      gst_caps_unref(caps);
+    }
+  }
+  if (input != nullptr) {
+    gst_object_unref(input);
+  }
 }
 
 // Watches the bus of `current_` and sets it going.
@@ -223,7 +250,7 @@ std::string player::begin(player_events events) {
     error = gst_error_text(failure);
     events_ = {};
     tear_down();
-    drop_memory_pipeline();
+    drop_memory_paths();
     return error;
   }
   return "";
@@ -231,14 +258,23 @@ std::string player::begin(player_events events) {
 
 void player::stop() { tear_down(); }
 
-// After a failure the pipeline is made afresh: a pipeline that failed to
-// change state may not say why a second time.
-void player::drop_memory_pipeline() {
-  if (memory_pipeline_ != nullptr) {
-    gst_element_set_state(memory_pipeline_, GST_STATE_NULL);
-    gst_object_unref(memory_pipeline_);
-    memory_pipeline_ = nullptr;
-    memory_source_ = nullptr;
+void player::drop_memory_path(memory_path &path) {
+  if (path.pipeline != nullptr) {
+    gst_element_set_state(path.pipeline, GST_STATE_NULL);
+    gst_object_unref(path.pipeline);
+  }
+  path = {};
+}
+
+// After a failure the pipelines are made afresh, and the sink's format is
+// learnt again: a pipeline that failed to change state may not say why a
+// second time, and the sink may be another device by now.
+void player::drop_memory_paths() {
+  drop_memory_path(converting_);
+  drop_memory_path(direct_);
+  if (direct_caps_ != nullptr) {
+    gst_caps_unref(direct_caps_);
+    direct_caps_ = nullptr;
   }
 }
 
@@ -250,8 +286,8 @@ void player::tear_down() {
   // In NULL the sink is closed (a sink opens its device going to READY);
   // the pipeline flushes its bus, so nothing posted for this playback
   // reaches the next.
-  if (current_ != nullptr && current_ == memory_pipeline_) {
-    gst_element_set_state(memory_pipeline_, GST_STATE_NULL);
+  if (current_ != nullptr && current_ != pipeline_) {
+    gst_element_set_state(current_, GST_STATE_NULL);
   }
   current_ = nullptr;
   if (pipeline_ != nullptr) {
@@ -296,7 +332,7 @@ void player::finish(const std::string &error) {
   const bool was_playing = playing_;
   tear_down();
   if (!error.empty()) {
-    drop_memory_pipeline();
+    drop_memory_paths();
   }
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
@@ -313,6 +349,7 @@ void player::handle(GstMessage *message) {
     if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_) && now == GST_STATE_PLAYING &&
         !playing_) {
       playing_ = true;
+      learn_direct_caps();
       start_timeout_ = sd_event_source_disable_unref(start_timeout_);
       if (events_.started) {
         std::exchange(events_.started, nullptr)("");

@@ -2,8 +2,8 @@
 // loop: each pipeline's bus is watched through its poll descriptor, so the
 // loop sleeps while a clip plays and wakes for GStreamer's messages and for
 // D-Bus calls alike.  A file is played by a pipeline built for it; a clip
-// decoded in memory by one pipeline built once (appsrc into the sink), left
-// in NULL between clips: elements made and linked, the sink closed.
+// decoded in memory by a pipeline built once (appsrc into the sink), left in
+// NULL between clips: elements made and linked, the sink closed.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
@@ -53,15 +53,27 @@ private:
   void handle(GstMessage *message);
   void finish(const std::string &error);
   std::string begin(player_events events);
-  std::string build_memory_pipeline();
-  void drop_memory_pipeline();
+  // A pipeline for samples in memory, built once and kept between clips.
+  struct memory_path {
+    GstElement *pipeline = nullptr;
+    GstElement *source = nullptr; // its appsrc
+    GstElement *sink = nullptr;   // the sink bin
+  };
+  std::string build_memory_path(memory_path &path, bool converting);
+  static void drop_memory_path(memory_path &path);
+  void drop_memory_paths();
+  void learn_direct_caps();
   void tear_down();
 
   sd_event *event_;
   std::string sink_description_;
   GstElement *pipeline_ = nullptr; // the file's, while one plays
-  GstElement *memory_pipeline_ = nullptr;
-  GstElement *memory_source_ = nullptr; // its appsrc
+  // Through audioconvert ! audioresample, and straight into the sink for
+  // the one format the sink has taken unconverted (`direct_caps_`): their
+  // negotiation is most of what a start costs once the clip is in memory.
+  memory_path converting_;
+  memory_path direct_;
+  GstCaps *direct_caps_ = nullptr;
   GstElement *current_ = nullptr;       // the one that starts or plays
   GstBus *bus_ = nullptr;
   sd_event_source *bus_source_ = nullptr;
