@@ -153,8 +153,7 @@ void clip_cache::refresh(const std::vector<clip> &clips) {
   for (const clip &entry : clips) {
     auto held = held_.find(entry.name);
     if (held != held_.end() && held->second.identity == entry.identity &&
-        kept.size() < cached_clips_most &&
-        kept_bytes + held->second.bytes <= cached_bytes_most) {
+        kept.size() < cached_clips_most && kept_bytes + held->second.bytes <= cached_bytes_most) {
       kept_bytes += held->second.bytes;
       kept.emplace(entry.name, std::move(held->second));
     }

@@ -161,9 +161,9 @@ std::string player::build_memory_path(memory_path &path, bool converting) {
   if (error.empty() && sink == nullptr) {
     error = "the audio sink cannot be made";
   }
-  const bool linked = error.empty() &&
-                      (converting ? gst_element_link_many(source, converter, resampler, sink, nullptr)
-                                  : gst_element_link(source, sink));
+  const bool linked = error.empty() && (converting ? gst_element_link_many(source, converter,
+                                                                           resampler, sink, nullptr)
+                                                   : gst_element_link(source, sink));
   if (error.empty() && !linked) {
     error = "the audio sink does not take raw audio";
   }
@@ -182,7 +182,7 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   const bool direct = direct_caps_ != nullptr && gst_caps_is_equal(direct_caps_, clip.caps);
   memory_path &path = direct ? direct_ : converting_;
   if (path.pipeline == nullptr) {
-    const std::string error = build_memory_path(path, !direct);
+    std::string error = build_memory_path(path, !direct);
     if (!error.empty()) {
       return error;
     }
@@ -346,8 +346,7 @@ void player::handle(GstMessage *message) {
   case GST_MESSAGE_STATE_CHANGED: {
     GstState now = GST_STATE_NULL;
     gst_message_parse_state_changed(message, nullptr, &now, nullptr);
-    if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_) && now == GST_STATE_PLAYING &&
-        !playing_) {
+    if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_) && now == GST_STATE_PLAYING && !playing_) {
       playing_ = true;
       learn_direct_caps();
       start_timeout_ = sd_event_source_disable_unref(start_timeout_);

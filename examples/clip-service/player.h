@@ -74,7 +74,7 @@ private:
   memory_path converting_;
   memory_path direct_;
   GstCaps *direct_caps_ = nullptr;
-  GstElement *current_ = nullptr;       // the one that starts or plays
+  GstElement *current_ = nullptr; // the one that starts or plays
   GstBus *bus_ = nullptr;
   sd_event_source *bus_source_ = nullptr;
   sd_event_source *start_timeout_ = nullptr;
