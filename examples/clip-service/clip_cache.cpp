@@ -164,8 +164,11 @@ void clip_cache::refresh(const std::vector<clip> &clips) {
     if (held_.size() >= cached_clips_most || bytes_ >= cached_bytes_most) {
       break;
     }
+    // A WAV file's samples take about its size decoded: one that cannot
+    // fit is not decoded only to be thrown away.
     if (!entry.duration_ms || *entry.duration_ms > cached_clip_longest_ms ||
-        held_.count(entry.name) != 0) {
+        held_.count(entry.name) != 0 ||
+        static_cast<std::size_t>(entry.identity.size) > cached_bytes_most - bytes_) {
       continue;
     }
     std::string why;
