@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "clip_cache.h"
 #include "clips.h"
 #include "player.h"
 #include "service_log.h"
@@ -51,6 +53,7 @@ struct service_state {
   sd_bus *bus = nullptr;
   clip_sources sources;
   std::vector<clip> clips;
+  clip_cache decoded; // the short clips, ready to play
   std::unique_ptr<player> audio;
   std::string current;                     // the clip starting or playing
   sd_bus_message *pending_start = nullptr; // its StartPlayingClip, until it plays
@@ -197,12 +200,22 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   }
   stop_current(state, std::string("replaced by '") + name + "' before it started to play");
   std::string why;
+  // Opened even when it is held decoded: a removed file fails as ever, and a
+  // changed one plays as it is now.
   const int fd = open_clip(*found, why);
   if (fd >= 0) {
     player_events events;
     events.started = [&state](const std::string &failure) { on_started(state, failure); };
     events.ended = [&state](const std::string &failure) { on_ended(state, failure); };
-    why = state.audio->start(fd, std::move(events));
+    struct stat opened {};
+    const decoded_clip *held =
+        fstat(fd, &opened) == 0 ? state.decoded.find(found->name, opened) : nullptr;
+    if (held != nullptr) {
+      close(fd);
+      why = state.audio->start_decoded(*held, std::move(events));
+    } else {
+      why = state.audio->start(fd, std::move(events));
+    }
   }
   if (!why.empty()) {
     warn(shown_name(name) + ": cannot play: " + shown_name(why));
@@ -275,6 +288,7 @@ int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata
   auto &state = *static_cast<service_state *>(userdata);
   if (std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources)) {
     state.clips = std::move(*clips);
+    state.decoded.refresh(state.clips);
     inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
   } else {
     warn("reload failed; still serving the clips read before");
@@ -407,6 +421,9 @@ int serve(service_state &state) {
     return 1;
   }
   state.clips = std::move(*clips);
+  // Before the name is taken: once callers can reach the service, the
+  // short clips are ready and it has nothing left to do until called.
+  state.decoded.refresh(state.clips);
   r = sd_bus_add_object_vtable(state.bus, nullptr, object_path, interface_name, clip_vtable,
                                &state);
   if (r >= 0) {
@@ -476,6 +493,7 @@ int main(int argc, char **argv) {
   sd_event_source_disable_unref(state.trim);
   sd_bus_flush_close_unref(state.bus);
   state.clips.clear();
+  state.decoded.clear();
   gst_deinit();
   return status;
 }

@@ -88,7 +88,7 @@ std::optional<clip> examine(sd_bus *bus, const std::shared_ptr<folder> &where, c
     duration = wav_duration_ms(fd, info.st_size);
     close(fd);
   }
-  return clip{name, where, duration};
+  return clip{name, where, duration, identity_of(info)};
 }
 
 // Adds the regular files of `path` to `clips`; anything else is skipped with
@@ -174,6 +174,11 @@ std::optional<std::vector<clip>> load_clips(sd_bus *bus, const clip_sources &sou
   const auto same_name = [](const clip &a, const clip &b) { return a.name == b.name; };
   clips.erase(std::unique(clips.begin(), clips.end(), same_name), clips.end());
   return clips;
+}
+
+file_identity identity_of(const struct stat &info) {
+  return {info.st_dev, info.st_ino, info.st_size,
+          static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
 const clip *find_clip(const std::vector<clip> &clips, std::string_view name) {

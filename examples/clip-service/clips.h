@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <systemd/sd-bus.h>
 
 struct folder {
@@ -21,10 +23,25 @@ struct folder {
   ~folder();
 };
 
+// Which file, in which version: what a file decoded earlier must still be.
+struct file_identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified_ns = 0;
+  bool operator==(const file_identity &other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified_ns == other.modified_ns;
+  }
+};
+
+file_identity identity_of(const struct stat &info);
+
 struct clip {
   std::string name;                    // as served; also the entry's name
   std::shared_ptr<const folder> where; // the folder it is an entry of
   std::optional<long long> duration_ms;
+  file_identity identity; // the file when the folder was read
 };
 
 struct clip_sources {

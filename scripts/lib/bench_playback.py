@@ -195,6 +195,9 @@ result = {
     "library_reply_ms": med(library_reply),
     "metadata_call_ms": med(metadata),
     "service_added_ms": med(library_first) - med(metadata),
+    # What the tavrin process itself adds before its call goes out: exec,
+    # loading its libraries, GLib's start-up.
+    "process_share_ms": med(times["tavrin play CLIP (service running)"]) - med(library_first),
     "idle_cpu_ms_per_s": idle_ms_per_s,
     "idle_seconds": idle_seconds,
     "playback_cpu_ms_per_s": playback_ms_per_s,
@@ -219,6 +222,7 @@ print("|:---|---:|")
 print("| `tavrin_play_clip()`: call to reply, median | %.2f ms |" % result["library_reply_ms"])
 print("| `tavrin_get_metadata()`: a whole round trip, median | %.2f ms |" % result["metadata_call_ms"])
 print("| added by the service between the call and the first byte (at most) | %.2f ms |" % result["service_added_ms"])
+print("| the `tavrin` process's own share: `tavrin play` minus `tavrin_play_clip()` | %.2f ms |" % result["process_share_ms"])
 print("| CPU while idle (%.0f s) | %.2f ms per s |" % (idle_seconds, idle_ms_per_s))
 print("| CPU while playing (%.1f s of %s, played to the end) | %.1f ms per s |" % (
     played_s, clip, playback_ms_per_s))

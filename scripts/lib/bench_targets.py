@@ -75,3 +75,11 @@ print("\nThe two floor programs make the same call directly on sd-bus: loading G
 print("which every user of this library loads because its messages go through g_log,")
 print("costs %.2f ms per process here (%.2f against %.2f ms); `tavrin metadata` takes" % (glib - alone, glib, alone))
 print("%.2f ms, %+.2f ms from the floor with GLib." % (tavrin, tavrin - glib))
+share = playback["process_share_ms"]
+library_first = playback["library_first_byte_ms"]
+print("\nOf `tavrin play`'s %.2f ms to the first audio byte, %.2f ms pass before its call" % (play, share))
+print("goes out (starting the process, loading its libraries, GLib among them) and")
+print("%.2f ms from the call to the first byte; aplay takes %.2f ms for all of it. With" % (library_first, aplay))
+print("the service adding nothing, `tavrin play` would still take the process's share")
+print("plus a bus round trip: %.2f ms, %.2f× aplay." % (share + playback["metadata_call_ms"],
+                                                   (share + playback["metadata_call_ms"]) / aplay))

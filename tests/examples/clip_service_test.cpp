@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -347,6 +348,78 @@ TEST_F(ClipService, ATruncatedClipPlaysWhatItHoldsAndEnds) {
   EXPECT_EQ(clip_tests::read_whole_file(sink_file),
             samples_of("intro").substr(0, kept - wav_header_bytes));
   EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
+}
+
+// Short clips are kept decoded from when the folder was read; a file
+// changed since then plays as it is now, never the samples kept from before.
+TEST_F(ClipService, AClipWhoseFileChangedSinceTheFolderWasReadPlaysWhatTheFileNowHolds) {
+  const struct {
+    const char *title;
+    std::function<void(const std::string &clip)> change;
+  } cases[] = {
+      {"rewritten in place", [](const std::string &clip) { copy_file(shipped("alarm"), clip); }},
+      {"replaced by another file",
+       [](const std::string &clip) {
+         copy_file(shipped("alarm"), clip + ".new");
+         ASSERT_EQ(rename((clip + ".new").c_str(), clip.c_str()), 0);
+       }},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    copy_file(shipped("door"), dir + "/chime");
+    auto service = serve_shipped_clips({"-d", dir});
+    each.change(dir + "/chime");
+    EXPECT_EQ(play("chime"), (outcome{0, "playing chime"}));
+    EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished chime");
+    EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("alarm"));
+  }
+}
+
+// A WAV file of silence: 16-bit stereo at 48 kHz, 192,000 bytes a second.
+void write_silent_wav(const std::string &path, int seconds) {
+  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
+  std::string wav = "RIFF....WAVEfmt ";
+  const auto le = [&wav](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      wav += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  };
+  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
+  wav += "data";
+  le(data_bytes, 4);
+  const uint32_t riff_bytes = static_cast<uint32_t>(wav.size()) - 8 + data_bytes;
+  wav.replace(4, 4,
+              std::string{static_cast<char>(riff_bytes & 0xff),
+                          static_cast<char>(riff_bytes >> 8 & 0xff),
+                          static_cast<char>(riff_bytes >> 16 & 0xff),
+                          static_cast<char>(riff_bytes >> 24 & 0xff)});
+  wav.resize(wav.size() + data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// Twenty 5-second clips would be 18 MiB decoded: the service keeps 8 MiB
+// of them and plays the others from their files.
+TEST_F(ClipService, KeepsAtMostEightMebibytesOfClipsDecodedAndPlaysTheRestFromTheirFiles) {
+  for (int i = 0; i < 20; ++i) {
+    write_silent_wav(dir + "/long-" + std::to_string(100 + i), 5);
+  }
+  long without = 0;
+  {
+    running_service shipped_only({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+    without = shipped_only.rss_kib();
+  }
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  if (!clip_tests::sanitized_service) { // the sanitizers' allocators keep freed memory
+    EXPECT_GT(service.rss_kib(), without + 6L * 1024) << "nothing kept decoded?";
+    EXPECT_LT(service.rss_kib(), without + 11L * 1024); // 8 MiB and some slack
+  }
+  for (const char *clip : {"long-100", "long-119"}) { // decoded, and beyond the bound
+    SCOPED_TRACE(clip);
+    EXPECT_EQ(play(clip), (outcome{0, std::string("playing ") + clip}));
+    EXPECT_THAT(metadata(), HasSubstr(std::string("\"playing\": {\"clip\": \"") + clip +
+                                      "\", \"position_ms\": "));
+    EXPECT_EQ(stop(), (outcome{0, std::string("stopped ") + clip}));
+  }
 }
 
 TEST_F(ClipService, ASinkThatCannotBeOpenedFailsTheStartWithGStreamersMessage) {
