@@ -183,16 +183,25 @@ void on_ended(service_state &state, const std::string &error) {
   state.current.clear();
 }
 
+// The call's one string; a huge one has its memory given back once the
+// loop is idle.
+int read_clip_argument(service_state &state, sd_bus_message *call, const char **name) {
+  const int r = sd_bus_message_read(call, "s", name);
+  if (r >= 0) {
+    trim_when_idle(state, *name);
+  }
+  return r;
+}
+
 // Replies once the clip really plays (or cannot): the call is kept until
 // the pipeline reports it, and the loop serves other calls meanwhile.
 int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   auto &state = *static_cast<service_state *>(userdata);
   const char *name = nullptr;
-  int r = sd_bus_message_read(call, "s", &name);
+  const int r = read_clip_argument(state, call, &name);
   if (r < 0) {
     return r;
   }
-  trim_when_idle(state, name);
   const clip *found = find_clip(state.clips, name);
   if (found == nullptr) {
     return sd_bus_error_set(error, error_unknown_clip,
@@ -231,11 +240,10 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
 int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   auto &state = *static_cast<service_state *>(userdata);
   const char *name = nullptr;
-  int r = sd_bus_message_read(call, "s", &name);
+  const int r = read_clip_argument(state, call, &name);
   if (r < 0) {
     return r;
   }
-  trim_when_idle(state, name);
   if (state.current.empty()) {
     return sd_bus_error_set(error, error_not_playing, "nothing is playing");
   }
