@@ -1,19 +1,18 @@
-// tavrin-clip-service: a small clip service for trying libtavrin and tavrin.
-// It owns com.korvel.Tavrin on the system bus, knows a fixed set of clips
-// and keeps which one is playing.  It plays no sound.
+// tavrin-clip-service: a clip service for libtavrin and tavrin that plays
+// its clips through GStreamer.  It owns com.korvel.Tavrin on the system bus;
+// its clips are the files given and the regular files of each clips folder,
+// read again on SIGHUP.
 //
-//   tavrin-clip-service [--clips-dir DIR]... [CLIP]...
+//   tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...
 //
-// Clips are the names given on the command line and the names of the regular
-// files in each DIR, read again on SIGHUP.
-#include <dirent.h>
+// One sd-event loop serves the bus and the pipeline's messages, so calls are
+// answered while a clip plays and an idle service sleeps.
 #include <getopt.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +20,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <gst/gst.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
+
+#include "clips.h"
+#include "player.h"
+#include "service_log.h"
 
 namespace {
 
@@ -32,18 +37,23 @@ constexpr const char *bus_name = "com.korvel.Tavrin";
 constexpr const char *object_path = "/com/korvel/Tavrin";
 constexpr const char *interface_name = "com.korvel.Tavrin";
 constexpr const char *error_unknown_clip = "com.korvel.Tavrin.Error.UnknownClip";
+constexpr const char *error_cannot_play = "com.korvel.Tavrin.Error.CannotPlay";
 constexpr const char *error_not_playing = "com.korvel.Tavrin.Error.NotPlaying";
+constexpr const char *error_too_large = "com.korvel.Tavrin.Error.TooLarge";
+constexpr const char *default_sink = "autoaudiosink";
 
-struct clip_state {
-  std::vector<std::string> clips; // sorted, each once
-  std::optional<std::string> playing;
-  std::vector<std::string> given_clips;
-  std::vector<std::string> clip_dirs;
+// dbus-daemon refuses messages over 32 MiB by default and drops the sender
+// with them; a reply stays well below, leaving room for the header.
+constexpr std::size_t longest_reply = 30u * 1024 * 1024;
+
+struct service_state {
+  sd_event *event = nullptr;
   sd_bus *bus = nullptr;
-
-  bool knows(std::string_view clip) const {
-    return std::find(clips.begin(), clips.end(), clip) != clips.end();
-  }
+  clip_sources sources;
+  std::vector<clip> clips;
+  std::unique_ptr<player> audio;
+  std::string current;                     // the clip starting or playing
+  sd_bus_message *pending_start = nullptr; // its StartPlayingClip, until it plays
 };
 
 void append_json_string(std::string &out, std::string_view text) {
@@ -75,19 +85,35 @@ void append_json_string(std::string &out, std::string_view text) {
   out += '"';
 }
 
-std::string metadata_json(const clip_state &state) {
+void append_json_number(std::string &out, std::optional<long long> value) {
+  out += value ? std::to_string(*value) : "null";
+}
+
+std::string metadata_json(const service_state &state) {
   std::string json = "{\"service\": ";
   append_json_string(json, bus_name);
   json += ", \"clips\": [";
   for (std::size_t i = 0; i < state.clips.size(); ++i) {
-    if (i > 0) {
-      json += ", ";
-    }
-    append_json_string(json, state.clips[i]);
+    json += i > 0 ? ", {\"name\": " : "{\"name\": ";
+    append_json_string(json, state.clips[i].name);
+    json += ", \"duration_ms\": ";
+    append_json_number(json, state.clips[i].duration_ms);
+    json += '}';
   }
   json += "], \"playing\": ";
-  if (state.playing) {
-    append_json_string(json, *state.playing);
+  if (state.audio->playing()) {
+    const clip *playing = find_clip(state.clips, state.current);
+    std::optional<long long> duration = playing != nullptr ? playing->duration_ms : std::nullopt;
+    if (!duration) {
+      duration = state.audio->duration_ms();
+    }
+    json += "{\"clip\": ";
+    append_json_string(json, state.current);
+    json += ", \"position_ms\": ";
+    append_json_number(json, state.audio->position_ms());
+    json += ", \"duration_ms\": ";
+    append_json_number(json, duration);
+    json += '}';
   } else {
     json += "null";
   }
@@ -95,44 +121,111 @@ std::string metadata_json(const clip_state &state) {
   return json;
 }
 
+void reply_error(sd_bus_message *call, const char *name, const std::string &text) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error_set(&error, name, text.c_str());
+  sd_bus_reply_method_error(call, &error);
+  sd_bus_error_free(&error);
+}
+
+// Stops what starts or plays; a start still waiting for its reply fails.
+void stop_current(service_state &state, const std::string &why) {
+  state.audio->stop();
+  if (state.pending_start != nullptr) {
+    reply_error(state.pending_start, error_cannot_play,
+                "cannot play '" + state.current + "': " + why);
+    state.pending_start = sd_bus_message_unref(state.pending_start);
+  }
+  state.current.clear();
+}
+
+void on_started(service_state &state, const std::string &error) {
+  sd_bus_message *call = std::exchange(state.pending_start, nullptr);
+  if (error.empty()) {
+    inform("playing " + shown_name(state.current));
+    sd_bus_reply_method_return(call, "s", ("playing " + state.current).c_str());
+  } else {
+    warn(shown_name(state.current) + ": cannot play: " + shown_name(error));
+    reply_error(call, error_cannot_play, "cannot play '" + state.current + "': " + error);
+    state.current.clear();
+  }
+  sd_bus_message_unref(call);
+}
+
+void on_ended(service_state &state, const std::string &error) {
+  if (error.empty()) {
+    inform("finished " + shown_name(state.current));
+  } else {
+    warn(shown_name(state.current) + ": stopped playing: " + shown_name(error));
+  }
+  state.current.clear();
+}
+
+// Replies once the clip really plays (or cannot): the call is kept until
+// the pipeline reports it, and the loop serves other calls meanwhile.
 int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
-  auto &state = *static_cast<clip_state *>(userdata);
-  const char *clip = nullptr;
-  int r = sd_bus_message_read(call, "s", &clip);
+  auto &state = *static_cast<service_state *>(userdata);
+  const char *name = nullptr;
+  int r = sd_bus_message_read(call, "s", &name);
   if (r < 0) {
     return r;
   }
-  if (!state.knows(clip)) {
-    return sd_bus_error_setf(error, error_unknown_clip, "no clip named '%s'", clip);
+  const clip *found = find_clip(state.clips, name);
+  if (found == nullptr) {
+    return sd_bus_error_set(error, error_unknown_clip,
+                            ("no clip named " + quoted_clip(name)).c_str());
   }
-  state.playing = clip;
-  std::fprintf(stderr, "tavrin-clip-service: playing %s\n", clip);
-  return sd_bus_reply_method_return(call, "s", ("playing " + *state.playing).c_str());
+  stop_current(state, std::string("replaced by '") + name + "' before it started to play");
+  std::string why;
+  const int fd = open_clip(*found, why);
+  if (fd >= 0) {
+    player_events events;
+    events.started = [&state](const std::string &failure) { on_started(state, failure); };
+    events.ended = [&state](const std::string &failure) { on_ended(state, failure); };
+    why = state.audio->start(fd, std::move(events));
+  }
+  if (!why.empty()) {
+    warn(shown_name(name) + ": cannot play: " + shown_name(why));
+    return sd_bus_error_set(error, error_cannot_play,
+                            ("cannot play '" + std::string(name) + "': " + why).c_str());
+  }
+  state.current = name;
+  state.pending_start = sd_bus_message_ref(call);
+  return 1;
 }
 
 // An empty clip stops whatever plays; a named one must be the one playing.
 int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
-  auto &state = *static_cast<clip_state *>(userdata);
-  const char *clip = nullptr;
-  int r = sd_bus_message_read(call, "s", &clip);
+  auto &state = *static_cast<service_state *>(userdata);
+  const char *name = nullptr;
+  int r = sd_bus_message_read(call, "s", &name);
   if (r < 0) {
     return r;
   }
-  if (!state.playing) {
+  if (state.current.empty()) {
     return sd_bus_error_set(error, error_not_playing, "nothing is playing");
   }
-  if (*clip != '\0' && *state.playing != clip) {
-    return sd_bus_error_setf(error, error_not_playing, "'%s' is not playing", clip);
+  if (*name != '\0' && state.current != name) {
+    return sd_bus_error_set(error, error_not_playing,
+                            (quoted_clip(name) + " is not playing").c_str());
   }
-  const std::string reply = "stopped " + *state.playing;
-  state.playing.reset();
-  std::fprintf(stderr, "tavrin-clip-service: %s\n", reply.c_str());
+  const std::string reply = "stopped " + state.current;
+  stop_current(state, "stopped before it started to play");
+  inform("stopped " + shown_name(reply.substr(8)));
   return sd_bus_reply_method_return(call, "s", reply.c_str());
 }
 
-int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *) {
-  return sd_bus_reply_method_return(call, "s",
-                                    metadata_json(*static_cast<clip_state *>(userdata)).c_str());
+int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
+  const auto &state = *static_cast<service_state *>(userdata);
+  const std::string json = metadata_json(state);
+  if (json.size() > longest_reply) {
+    const std::string why = "the metadata of " + std::to_string(state.clips.size()) +
+                            " clips would be " + std::to_string(json.size()) +
+                            " bytes, more than a bus message carries";
+    warn(why);
+    return sd_bus_error_set(error, error_too_large, why.c_str());
+  }
+  return sd_bus_reply_method_return(call, "s", json.c_str());
 }
 
 // sd-bus checks each call's signature against this table and answers a
@@ -148,95 +241,20 @@ const sd_bus_vtable clip_vtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-// Whether sd-bus will put `text` into a message: valid UTF-8 without the
-// code points D-Bus refuses.  Asked of sd-bus itself, so the rule is its own.
-bool bus_can_carry(sd_bus *bus, const char *text) {
-  sd_bus_message *scratch = nullptr;
-  int r =
-      sd_bus_message_new_method_call(bus, &scratch, bus_name, object_path, interface_name, "Check");
-  if (r >= 0) {
-    r = sd_bus_message_append(scratch, "s", text);
+// sd-bus hands a lost connection to the filters as a local signal.
+int on_message(sd_bus_message *message, void *userdata, sd_bus_error *) {
+  if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected")) {
+    say(log_level::error, "the bus connection was closed; leaving");
+    sd_event_exit(static_cast<service_state *>(userdata)->event, 1);
   }
-  sd_bus_message_unref(scratch);
-  return r >= 0;
-}
-
-// A name from the file system, printable whatever bytes it holds.
-std::string shown_name(std::string_view name) {
-  std::string shown;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte >= 0x7f || c == '\\') {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
-}
-
-void warn(const std::string &what) {
-  std::fprintf(stderr, "tavrin-clip-service: %s\n", what.c_str());
-}
-
-// Adds the regular files of `path` to `clips`; anything else is skipped with
-// a warning, so that one odd entry cannot spoil GetMetadata for everyone.
-bool read_clips_dir(sd_bus *bus, const std::string &path, std::vector<std::string> &clips) {
-  DIR *dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    warn(shown_name(path) + ": " + std::strerror(errno));
-    return false;
-  }
-  errno = 0;
-  while (const dirent *entry = readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    const auto skip = [&](const std::string &why) {
-      warn(shown_name(path) + "/" + shown_name(name) + ": skipped: " + why);
-    };
-    struct stat info {};
-    if (name[0] == '.') {
-      // hidden files, "." and ".."
-    } else if (fstatat(dirfd(dir), entry->d_name, &info, 0) != 0) {
-      skip(std::strerror(errno));
-    } else if (!S_ISREG(info.st_mode)) {
-      skip("not a regular file");
-    } else if (!bus_can_carry(bus, entry->d_name)) {
-      skip("the name is not a string D-Bus can carry (valid UTF-8)");
-    } else {
-      clips.emplace_back(name);
-    }
-    errno = 0;
-  }
-  const int read_error = errno;
-  closedir(dir);
-  if (read_error != 0) {
-    warn(shown_name(path) + ": " + std::strerror(read_error));
-    return false;
-  }
-  return true;
-}
-
-// The clips given and those in the directories now, each once.
-bool load_clips(clip_state &state) {
-  std::vector<std::string> clips = state.given_clips;
-  for (const std::string &dir : state.clip_dirs) {
-    if (!read_clips_dir(state.bus, dir, clips)) {
-      return false;
-    }
-  }
-  std::sort(clips.begin(), clips.end());
-  clips.erase(std::unique(clips.begin(), clips.end()), clips.end());
-  state.clips = std::move(clips);
-  return true;
+  return 0;
 }
 
 int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
-  auto &state = *static_cast<clip_state *>(userdata);
-  if (load_clips(state)) {
-    std::fprintf(stderr, "tavrin-clip-service: reloaded: serving %zu clip(s)\n",
-                 state.clips.size());
+  auto &state = *static_cast<service_state *>(userdata);
+  if (std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources)) {
+    state.clips = std::move(*clips);
+    inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
   } else {
     warn("reload failed; still serving the clips read before");
   }
@@ -244,17 +262,19 @@ int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata
 }
 
 constexpr const char usage_text[] =
-    "Usage: tavrin-clip-service [--clips-dir DIR]... [CLIP]...\n"
+    "Usage: tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...\n"
     "\n"
-    "A sample clip service: owns com.korvel.Tavrin on the D-Bus system bus and\n"
-    "answers StartPlayingClip, StopPlayingClip and GetMetadata.  It plays no\n"
-    "sound.  The clips are the CLIP names given and the regular files in each\n"
-    "DIR; SIGHUP reads the directories again.\n"
+    "A clip service: owns com.korvel.Tavrin on the D-Bus system bus, answers\n"
+    "StartPlayingClip, StopPlayingClip and GetMetadata, and plays the clips\n"
+    "through GStreamer.  The clips are the CLIP-FILEs given (served under their\n"
+    "base names) and the regular files in each DIR; SIGHUP reads the folders again.\n"
     "\n"
     "Options:\n"
-    "  -d, --clips-dir DIR  also serve the files in DIR as clips\n"
-    "  -h, --help           show this help and exit\n"
-    "      --version        show the version and exit\n"
+    "      --audio-sink BIN  play into this GStreamer bin description\n"
+    "                        (default: autoaudiosink)\n"
+    "  -d, --clips-dir DIR   also serve the files in DIR as clips\n"
+    "  -h, --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
     "\n"
     "The bus is the system bus, or DBUS_SYSTEM_BUS_ADDRESS when set.\n";
 
@@ -266,7 +286,7 @@ int usage_error(const std::string &what) {
 }
 
 int fail(const char *what, int r) {
-  std::fprintf(stderr, "tavrin-clip-service: %s: %s\n", what, std::strerror(-r));
+  say(log_level::error, std::string(what) + ": " + std::strerror(-r));
   return 1;
 }
 
@@ -279,23 +299,17 @@ int print_and_exit(const char *text) {
   return 0;
 }
 
-struct bus_closer {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct event_unref {
-  void operator()(sd_event *event) const { sd_event_unref(event); }
-};
-
 int request_name(sd_bus *bus) {
   const int r = sd_bus_request_name(bus, bus_name, 0);
   if (r == -EEXIST) {
-    std::fprintf(stderr, "tavrin-clip-service: %s is already owned on the system bus\n", bus_name);
+    say(log_level::error, std::string(bus_name) + " is already owned on the system bus");
     return 1;
   }
   if (r == -EACCES || r == -EPERM) {
     const passwd *user = getpwuid(geteuid());
-    std::fprintf(stderr, "tavrin-clip-service: the bus policy does not allow user %s to own %s\n",
-                 user != nullptr ? user->pw_name : std::to_string(geteuid()).c_str(), bus_name);
+    say(log_level::error, std::string("the bus policy does not allow user ") +
+                              (user != nullptr ? user->pw_name : std::to_string(geteuid())) +
+                              " to own " + bus_name);
     return 1;
   }
   if (r < 0) {
@@ -304,83 +318,146 @@ int request_name(sd_bus *bus) {
   return 0;
 }
 
-} // namespace
+struct options {
+  clip_sources sources;
+  std::string sink = default_sink;
+};
 
-int main(int argc, char **argv) {
+// Parses the command line; returns an exit status when the run ends here.
+std::optional<int> parse_options(int argc, char **argv, options &chosen) {
   static const option long_options[] = {
+      {"audio-sink", required_argument, nullptr, 'a'},
       {"clips-dir", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
-  clip_state state;
   opterr = 0;
   for (int option; (option = getopt_long(argc, argv, ":d:h", long_options, nullptr)) != -1;) {
+    const std::string given = argv[optind - 1];
     switch (option) {
+    case 'a':
+      chosen.sink = optarg;
+      break;
     case 'd':
-      state.clip_dirs.emplace_back(optarg);
+      chosen.sources.dirs.emplace_back(optarg);
       break;
     case 'h':
       return print_and_exit(usage_text);
     case 'V':
       return print_and_exit("tavrin-clip-service " TAVRIN_VERSION "\n");
     case ':':
-      return usage_error(std::string("option ") + argv[optind - 1] + " needs a value (DIR)");
+      return usage_error("option " + given + " needs a value (" + (optopt == 'a' ? "BIN" : "DIR") +
+                         ")");
     default:
-      return usage_error(std::string("unknown option: ") +
-                         (optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                      : std::string(argv[optind - 1])));
+      if (optopt != 0 && given.rfind("--", 0) == 0) {
+        return usage_error("option " + given.substr(0, given.find('=')) + " takes no argument");
+      }
+      return usage_error("unknown option: " +
+                         (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given));
     }
   }
-  state.given_clips.assign(argv + optind, argv + argc);
-
-  sd_event *event = nullptr;
-  int r = sd_event_default(&event);
-  // Released on every way out, the early ones included.
-  const std::unique_ptr<sd_event, event_unref> event_owner(event);
-  if (r < 0) {
-    return fail("event loop", r);
+  for (int i = optind; i < argc; ++i) {
+    const std::string_view file = argv[i];
+    if (file.empty() || file.back() == '/') {
+      return usage_error("not a clip file: '" + shown_name(file) + "'");
+    }
+    const std::string_view base = file.substr(file.rfind('/') + 1);
+    if (!g_utf8_validate(base.data(), static_cast<gssize>(base.size()), nullptr)) {
+      return usage_error("not a clip name D-Bus can carry (valid UTF-8): " + shown_name(base));
+    }
+    chosen.sources.files.emplace_back(file);
   }
-  // Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
-  // (the signals must be blocked for sd-event to receive them).
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGINT);
-  sigaddset(&handled, SIGHUP);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  sd_event_add_signal(event, nullptr, SIGTERM, nullptr, nullptr);
-  sd_event_add_signal(event, nullptr, SIGINT, nullptr, nullptr);
-  sd_event_add_signal(event, nullptr, SIGHUP, on_reload, &state);
+  return std::nullopt;
+}
 
-  r = sd_bus_open_system(&state.bus);
-  const std::unique_ptr<sd_bus, bus_closer> bus_owner(state.bus);
+struct event_unref {
+  void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+
+int serve(service_state &state) {
+  int r = sd_bus_open_system(&state.bus);
   if (r < 0) {
     return fail("connecting to the system bus", r);
   }
-  for (const std::string &clip : state.given_clips) {
-    if (!bus_can_carry(state.bus, clip.c_str())) {
-      return usage_error("not a clip name D-Bus can carry (valid UTF-8): " + shown_name(clip));
-    }
-  }
-  if (!load_clips(state)) {
+  std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources);
+  if (!clips) {
     return 1;
   }
+  state.clips = std::move(*clips);
   r = sd_bus_add_object_vtable(state.bus, nullptr, object_path, interface_name, clip_vtable,
                                &state);
+  if (r >= 0) {
+    r = sd_bus_add_filter(state.bus, nullptr, on_message, &state);
+  }
   if (r < 0) {
     return fail("publishing the object", r);
   }
-  r = sd_bus_attach_event(state.bus, event, SD_EVENT_PRIORITY_NORMAL);
+  r = sd_bus_attach_event(state.bus, state.event, SD_EVENT_PRIORITY_NORMAL);
   if (r < 0) {
     return fail("attaching to the event loop", r);
   }
   if (request_name(state.bus) != 0) {
     return 1;
   }
-  sd_bus_set_exit_on_disconnect(state.bus, 1);
-  std::fprintf(stderr, "tavrin-clip-service: serving %zu clip(s)\n", state.clips.size());
+  inform("serving " + std::to_string(state.clips.size()) + " clip(s)");
+  r = sd_event_loop(state.event);
+  return r < 0 ? fail("event loop", r) : r;
+}
 
-  r = sd_event_loop(event);
-  return r < 0 ? fail("event loop", r) : 0;
+} // namespace
+
+int main(int argc, char **argv) {
+  options chosen;
+  if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
+    return *status;
+  }
+#ifdef M_MMAP_THRESHOLD
+  // A huge call (a 30 MB clip name) is mapped and given back when freed,
+  // instead of staying in the heap after a flood.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+  GError *init_error = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &init_error)) {
+    say(log_level::error, std::string("GStreamer: ") + init_error->message);
+    g_error_free(init_error);
+    return 1;
+  }
+  const std::string bad_sink = player::check_sink(chosen.sink);
+  if (!bad_sink.empty()) {
+    gst_deinit();
+    return usage_error("--audio-sink '" + shown_name(chosen.sink) + "': " + bad_sink);
+  }
+
+  service_state state;
+  state.sources = std::move(chosen.sources);
+  int r = sd_event_default(&state.event);
+  // Released on every way out, the early ones included.
+  const std::unique_ptr<sd_event, event_unref> event_owner(state.event);
+  if (r < 0) {
+    return fail("event loop", r);
+  }
+  // Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
+  // (the signals must be blocked for sd-event to receive them; GStreamer's
+  // threads, started later, inherit the mask).
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGHUP);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  sd_event_add_signal(state.event, nullptr, SIGTERM, nullptr, nullptr);
+  sd_event_add_signal(state.event, nullptr, SIGINT, nullptr, nullptr);
+  sd_event_add_signal(state.event, nullptr, SIGHUP, on_reload, &state);
+
+  state.audio = std::make_unique<player>(state.event, chosen.sink);
+  const int status = serve(state);
+  state.audio.reset();
+  if (state.pending_start != nullptr) {
+    sd_bus_message_unref(state.pending_start);
+  }
+  sd_bus_flush_close_unref(state.bus);
+  state.clips.clear();
+  gst_deinit();
+  return status;
 }

@@ -1,0 +1,48 @@
+// The clips the service serves: entries of folders it has open, found by
+// listing the folders.  A caller's string is only ever looked up in the list;
+// files are opened relative to their folder under the listed entry name.
+#ifndef TAVRIN_CLIP_SERVICE_CLIPS_H
+#define TAVRIN_CLIP_SERVICE_CLIPS_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+struct folder {
+  int fd = -1;
+  std::string path;
+  folder() = default;
+  folder(const folder &) = delete;
+  folder &operator=(const folder &) = delete;
+  ~folder();
+};
+
+struct clip {
+  std::string name;                    // as served; also the entry's name
+  std::shared_ptr<const folder> where; // the folder it is an entry of
+  std::optional<long long> duration_ms;
+};
+
+struct clip_sources {
+  std::vector<std::string> files; // served under their base names
+  std::vector<std::string> dirs;  // every regular file in each
+};
+
+// The clips now, sorted by name, each name once (the first source wins).
+// Entries that are no clips are skipped with one warning each; a folder or
+// file that cannot be read is warned about and gives no list.
+std::optional<std::vector<clip>> load_clips(sd_bus *bus, const clip_sources &sources);
+
+const clip *find_clip(const std::vector<clip> &clips, std::string_view name);
+
+// The clip's file opened for reading, or -1 with `error` set.
+int open_clip(const clip &entry, std::string &error);
+
+// Whether sd-bus will put `text` into a message.
+bool bus_can_carry(sd_bus *bus, const char *text);
+
+#endif
