@@ -54,7 +54,26 @@ struct service_state {
   std::unique_ptr<player> audio;
   std::string current;                     // the clip starting or playing
   sd_bus_message *pending_start = nullptr; // its StartPlayingClip, until it plays
+  sd_event_source *trim = nullptr;         // gives memory back once calls pause
 };
+
+// After a huge call (a clip name of megabytes), the heap is given back to
+// the system once the loop has nothing else to do: during a flood the
+// memory is reused, after it the service is as small as before.
+int on_idle_trim(sd_event_source *, void *userdata) {
+  auto &state = *static_cast<service_state *>(userdata);
+  state.trim = sd_event_source_disable_unref(state.trim);
+  malloc_trim(0);
+  return 0;
+}
+
+void trim_when_idle(service_state &state, std::string_view name) {
+  constexpr std::size_t huge_name = 64 * 1024;
+  if (name.size() > huge_name && state.trim == nullptr &&
+      sd_event_add_defer(state.event, &state.trim, on_idle_trim, &state) >= 0) {
+    sd_event_source_set_priority(state.trim, SD_EVENT_PRIORITY_IDLE);
+  }
+}
 
 void append_json_string(std::string &out, std::string_view text) {
   out += '"';
@@ -170,6 +189,7 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   if (r < 0) {
     return r;
   }
+  trim_when_idle(state, name);
   const clip *found = find_clip(state.clips, name);
   if (found == nullptr) {
     return sd_bus_error_set(error, error_unknown_clip,
@@ -202,6 +222,7 @@ int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   if (r < 0) {
     return r;
   }
+  trim_when_idle(state, name);
   if (state.current.empty()) {
     return sd_bus_error_set(error, error_not_playing, "nothing is playing");
   }
@@ -412,11 +433,6 @@ int main(int argc, char **argv) {
   if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
     return *status;
   }
-#ifdef M_MMAP_THRESHOLD
-  // A huge call (a 30 MB clip name) is mapped and given back when freed,
-  // instead of staying in the heap after a flood.
-  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-#endif
   GError *init_error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &init_error)) {
     say(log_level::error, std::string("GStreamer: ") + init_error->message);
@@ -456,6 +472,7 @@ int main(int argc, char **argv) {
   if (state.pending_start != nullptr) {
     sd_bus_message_unref(state.pending_start);
   }
+  sd_event_source_disable_unref(state.trim);
   sd_bus_flush_close_unref(state.bus);
   state.clips.clear();
   gst_deinit();

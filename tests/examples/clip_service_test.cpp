@@ -1,2 +1,557 @@
-#include <gtest/gtest.h>
-TEST(ClipService, Placeholder) {}
+// The clip service, driven through the library and run as its users run it,
+// on the rig's private bus, playing real clips through GStreamer into paced
+// sinks.  The rig's fake service is stopped first: here the real one owns
+// the name.
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "answer_cases.h"
+#include "dbus_client.h"
+#include "rig.h"
+#include "run_program.h"
+#include "service_runner.h"
+#include "tavrin.h"
+
+namespace {
+
+using clip_tests::call_service;
+using clip_tests::running_service;
+using rig::response_slot;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::size_t wav_header_bytes = 44; // the shipped clips' header
+
+std::string shipped(const std::string &name) {
+  return std::string(TAVRIN_SHIPPED_CLIPS) + "/" + name;
+}
+
+// The samples of a shipped clip, as a raw sink in its format receives them.
+std::string samples_of(const std::string &name) {
+  return clip_tests::read_whole_file(shipped(name)).substr(wav_header_bytes);
+}
+
+std::string metadata() {
+  char *text = tavrin_get_metadata();
+  std::string copy = text != nullptr ? text : "<null>";
+  std::free(text);
+  return copy;
+}
+
+struct outcome {
+  int status;
+  std::string slot;
+  bool operator==(const outcome &other) const {
+    return status == other.status && slot == other.slot;
+  }
+};
+
+void PrintTo(const outcome &value, std::ostream *out) {
+  *out << "{" << value.status << ", \"" << value.slot << "\"}";
+}
+
+outcome play(const std::string &clip) {
+  response_slot slot;
+  const int status = tavrin_play_clip(clip.c_str(), &slot.value);
+  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
+}
+
+outcome stop(const std::string &clip = "") {
+  response_slot slot;
+  const int status = tavrin_dbus_client_stop_clip(clip.c_str(), &slot.value);
+  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
+}
+
+std::optional<long> json_number(const std::string &json, const std::string &key) {
+  std::smatch found;
+  if (std::regex_search(json, found, std::regex("\"" + key + "\": ([0-9]+)"))) {
+    return std::stol(found[1]);
+  }
+  return std::nullopt;
+}
+
+void copy_file(const std::string &from, const std::string &to,
+               std::size_t bytes = std::string::npos) {
+  std::ofstream(to, std::ios::binary) << clip_tests::read_whole_file(from).substr(0, bytes);
+}
+
+// A clips folder of its own per test, removed afterwards.
+class ClipService : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (rig::service().running()) {
+      rig::service().stop();
+    }
+  }
+  void SetUp() override {
+    dir = rig::bus().directory() + "/clips-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(dir.c_str(), 0700);
+    sink_file = dir + ".raw";
+  }
+  void TearDown() override {
+    const std::string remove = "rm -rf '" + dir + "' '" + sink_file + "'";
+    EXPECT_EQ(std::system(remove.c_str()), 0);
+  }
+  // The shipped clips in the test's folder, served into the raw file sink.
+  std::unique_ptr<running_service> serve_shipped_clips(std::vector<std::string> more_args = {}) {
+    std::vector<std::string> args{clip_tests::raw_file_sink(sink_file), "-d", TAVRIN_SHIPPED_CLIPS};
+    args.insert(args.end(), more_args.begin(), more_args.end());
+    return std::make_unique<running_service>(args);
+  }
+  std::string dir;
+  std::string sink_file;
+};
+
+TEST_F(ClipService, PlaysAClipIntoTheSinkSampleForSampleAndThenPlaysNothing) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
+  EXPECT_EQ(service->line_with("door"), "tavrin-clip-service: playing door");
+  EXPECT_EQ(service->line_with("door"), "tavrin-clip-service: finished door");
+  EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door"));
+  EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
+  EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
+}
+
+TEST_F(ClipService, ListsItsClipsWithTheirDurations) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(metadata(), "{\"service\": \"com.korvel.Tavrin\", \"clips\": ["
+                        "{\"name\": \"alarm\", \"duration_ms\": 900}, "
+                        "{\"name\": \"door\", \"duration_ms\": 700}, "
+                        "{\"name\": \"intro\", \"duration_ms\": 1200}], \"playing\": null}");
+}
+
+TEST_F(ClipService, StoppedMidwayTheSinkGetsFewerSamplesAndNothingAfterTheReply) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let some audio play
+  EXPECT_EQ(stop("intro"), (outcome{0, "stopped intro"}));
+  const std::string at_reply = clip_tests::read_whole_file(sink_file);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(clip_tests::file_size(sink_file), static_cast<long>(at_reply.size()));
+  const std::string whole = samples_of("intro");
+  EXPECT_GT(at_reply.size(), 0u);
+  EXPECT_LT(at_reply.size(), whole.size() / 2);
+  EXPECT_EQ(at_reply, whole.substr(0, at_reply.size()));
+  EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
+}
+
+TEST_F(ClipService, ASecondStartReplacesTheClipThatPlays) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
+  EXPECT_EQ(stop("intro"), (outcome{-EIO, "'intro' is not playing"}));
+  EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished door");
+  EXPECT_THAT(service->said(), Not(Contains(HasSubstr("finished intro"))));
+  // The sink was opened afresh for the second clip.
+  EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door"));
+}
+
+TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  std::optional<long> last;
+  auto slowest = std::chrono::nanoseconds::zero();
+  for (int i = 0; i < 4; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    const std::string json = metadata();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+    SCOPED_TRACE(json);
+    EXPECT_THAT(json, HasSubstr("\"playing\": {\"clip\": \"intro\", \"position_ms\": "));
+    EXPECT_EQ(json_number(json.substr(json.find("\"playing\"")), "duration_ms"), 1200);
+    const std::optional<long> position = json_number(json, "position_ms");
+    ASSERT_TRUE(position.has_value());
+    EXPECT_LT(*position, 1200);
+    if (last) {
+      EXPECT_GT(*position, *last + 100);
+    }
+    last = position;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // A whole call (a new connection, Hello, the call) while a clip plays.
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  EXPECT_EQ(stop(), (outcome{0, "stopped intro"}));
+}
+
+TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
+  auto service = serve_shipped_clips();
+  const struct {
+    const char *title;
+    const char *stopped;
+    outcome expected;
+  } cases[] = {
+      {"another clip", "door", {-EIO, "'door' is not playing"}},
+      {"an unknown clip", "thunder", {-EIO, "'thunder' is not playing"}},
+      {"the one that plays", "intro", {0, "stopped intro"}},
+      {"it again, now stopped", "intro", {-EIO, "nothing is playing"}},
+  };
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    EXPECT_EQ(stop(each.stopped), each.expected);
+  }
+}
+
+// Each kind of clip that cannot play gets an error reply saying why, and
+// the service plays the next good clip as before.
+TEST_F(ClipService, ClipsThatCannotPlayGetAClearErrorAndTheServiceKeepsServing) {
+  std::ofstream(dir + "/x.wav") << "this is text, not audio\n";
+  copy_file(shipped("intro"), dir + "/removed");
+  std::ofstream(dir + "/empty");
+  auto service = serve_shipped_clips({"-d", dir});
+  unlink((dir + "/removed").c_str());
+  const struct {
+    const char *clip;
+    const char *error;
+    const char *message;
+  } cases[] = {
+      {"x.wav", "com.korvel.Tavrin.Error.CannotPlay", "cannot play 'x.wav': "},
+      {"removed", "com.korvel.Tavrin.Error.CannotPlay",
+       "cannot play 'removed': cannot open removed: No such file or directory"},
+      {"empty", "com.korvel.Tavrin.Error.CannotPlay", "cannot play 'empty': "},
+      {"outro", "com.korvel.Tavrin.Error.UnknownClip", "no clip named 'outro'"},
+      {"", "com.korvel.Tavrin.Error.UnknownClip", "no clip named ''"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.clip);
+    const clip_tests::call_result got = call_service("StartPlayingClip", "s", each.clip);
+    EXPECT_EQ(got.error, each.error);
+    EXPECT_THAT(got.text, StartsWith(each.message));
+    EXPECT_GT(got.text.size(), std::string(each.message).size() - 2) << "no reason given";
+    EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
+    EXPECT_EQ(stop(), (outcome{0, "stopped door"}));
+  }
+  // GStreamer's own words for the text file.
+  EXPECT_THAT(call_service("StartPlayingClip", "s", "x.wav").text,
+              HasSubstr("Could not determine type of stream"));
+}
+
+TEST_F(ClipService, ATruncatedClipPlaysWhatItHoldsAndEnds) {
+  const std::size_t kept = wav_header_bytes + 20000;
+  copy_file(shipped("intro"), dir + "/truncated", kept);
+  auto service = serve_shipped_clips({"-d", dir});
+  EXPECT_THAT(metadata(), HasSubstr("{\"name\": \"truncated\", \"duration_ms\": 208}"));
+  EXPECT_EQ(play("truncated"), (outcome{0, "playing truncated"}));
+  EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished truncated");
+  EXPECT_EQ(clip_tests::read_whole_file(sink_file),
+            samples_of("intro").substr(0, kept - wav_header_bytes));
+  EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
+}
+
+TEST_F(ClipService, ASinkThatCannotBeOpenedFailsTheStartWithGStreamersMessage) {
+  running_service service(
+      {"--audio-sink=filesink location=/nonexistent/folder/out.raw", "-d", TAVRIN_SHIPPED_CLIPS});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const clip_tests::call_result got = call_service("StartPlayingClip", "s", "intro");
+    EXPECT_EQ(got.error, "com.korvel.Tavrin.Error.CannotPlay");
+    EXPECT_EQ(got.text, "cannot play 'intro': Could not open file \"/nonexistent/folder/out.raw\" "
+                        "for writing.");
+  }
+  EXPECT_EQ(service.line_with("intro"),
+            "tavrin-clip-service: intro: cannot play: Could not open file "
+            "\"/nonexistent/folder/out.raw\" for writing.");
+  EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
+}
+
+TEST_F(ClipService, TwoHundredStartsAndStopsLeakNeitherDescriptorsNorMemory) {
+  running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  const auto cycle = [] {
+    EXPECT_EQ(play("alarm"), (outcome{0, "playing alarm"}));
+    EXPECT_THAT(metadata(), HasSubstr("\"playing\": {\"clip\": \"alarm\""));
+    EXPECT_EQ(stop(), (outcome{0, "stopped alarm"}));
+  };
+  for (int i = 0; i < 20; ++i) { // GStreamer's one-time set-up
+    cycle();
+  }
+  const int fds = service.open_fds();
+  const long rss = service.rss_kib();
+  for (int i = 0; i < 200 && !HasFailure(); ++i) {
+    cycle();
+  }
+  EXPECT_EQ(service.open_fds(), fds);
+  EXPECT_LT(service.rss_kib(), rss + 2048) << "started at " << rss << " KiB";
+}
+
+// Folder entries that are no clips, and names that need escaping.
+TEST_F(ClipService, ServesOnlyRegularFilesAndShowsOddNamesEscaped) {
+  mkdir((dir + "/folder").c_str(), 0700);
+  std::ofstream(dir + "/bad\xff") << "a name that is not UTF-8\n";
+  std::ofstream(dir + "/.hidden") << "skipped silently\n";
+  symlink((dir + "/gone").c_str(), (dir + "/dangling").c_str());
+  copy_file(shipped("alarm"), dir + "/bell\x07");
+  copy_file(shipped("alarm"), dir + "/caf\xc3\xa9");
+  copy_file(shipped("door"), dir + "/nl\nforged");
+  copy_file(shipped("door"), dir + "/say \"hi\" \\");
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+
+  // In readdir's order, then the count.
+  std::vector<std::string> warnings = service.startup_lines();
+  ASSERT_EQ(warnings.back(), "tavrin-clip-service: serving 4 clip(s)");
+  warnings.pop_back();
+  EXPECT_THAT(warnings,
+              UnorderedElementsAre(
+                  "tavrin-clip-service: " + dir +
+                      "/bad\\xff: skipped: the name is not a string D-Bus can carry "
+                      "(valid UTF-8)",
+                  "tavrin-clip-service: " + dir + "/dangling: skipped: a dangling symbolic link",
+                  "tavrin-clip-service: " + dir + "/folder: skipped: not a regular file"));
+  EXPECT_EQ(metadata(), "{\"service\": \"com.korvel.Tavrin\", \"clips\": ["
+                        "{\"name\": \"bell\\u0007\", \"duration_ms\": 900}, "
+                        "{\"name\": \"caf\xc3\xa9\", \"duration_ms\": 900}, "
+                        "{\"name\": \"nl\\nforged\", \"duration_ms\": 700}, "
+                        "{\"name\": \"say \\\"hi\\\" \\\\\", \"duration_ms\": 700}], "
+                        "\"playing\": null}");
+  EXPECT_EQ(play("nl\nforged"), (outcome{0, "playing nl\nforged"}));
+  EXPECT_EQ(service.line_with("playing"), "tavrin-clip-service: playing nl\\x0aforged");
+  EXPECT_EQ(stop(), (outcome{0, "stopped nl\nforged"}));
+  EXPECT_EQ(service.line_with("stopped"), "tavrin-clip-service: stopped nl\\x0aforged");
+}
+
+TEST_F(ClipService, ReadsItsFoldersAgainOnSighupAndKeepsTheOldListWhenThatFails) {
+  auto service = serve_shipped_clips({"-d", dir});
+  copy_file(shipped("door"), dir + "/thunder");
+  service->process().signal(SIGHUP);
+  EXPECT_EQ(service->line_with("reload"), "tavrin-clip-service: reloaded: serving 4 clip(s)");
+  EXPECT_THAT(metadata(), HasSubstr("{\"name\": \"thunder\", \"duration_ms\": 700}]"));
+
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+  service->process().signal(SIGHUP);
+  EXPECT_EQ(service->line_with("reload"),
+            "tavrin-clip-service: reload failed; still serving the clips read before");
+  EXPECT_THAT(service->said(),
+              Contains("tavrin-clip-service: " + dir + ": No such file or directory"));
+  EXPECT_THAT(metadata(), HasSubstr("{\"name\": \"thunder\", \"duration_ms\": 700}]"));
+}
+
+TEST_F(ClipService, ServesFilesGivenOnTheCommandLineUnderTheirBaseNames) {
+  copy_file(shipped("door"), dir + "/knock");
+  running_service service(
+      {"--audio-sink=fakesink sync=true", dir + "/knock", "--clips-dir", TAVRIN_SHIPPED_CLIPS});
+  EXPECT_THAT(metadata(), HasSubstr("{\"name\": \"knock\", \"duration_ms\": 700}"));
+  EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+  EXPECT_EQ(play("clips/knock"), (outcome{-EIO, "no clip named 'clips/knock'"}));
+  EXPECT_EQ(play("../clips/door"), (outcome{-EIO, "no clip named '../clips/door'"}));
+}
+
+TEST_F(ClipService, AnswersBadCallsWithAnErrorAndKeepsServing) {
+  auto service = serve_shipped_clips();
+  EXPECT_EQ(call_service("StartPlayingClip", "i", 7).error,
+            "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(call_service("GetMetadata", "i", 7).error, "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(call_service("Rewind", "").error, "org.freedesktop.DBus.Error.UnknownMethod");
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  EXPECT_EQ(stop(), (outcome{0, "stopped intro"}));
+}
+
+TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal) {
+  std::ofstream(dir + "/x.wav") << "text\n";
+  mkdir((dir + "/folder").c_str(), 0700);
+  const struct {
+    const char *title;
+    const char *shell_prefix;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"stderr is the journal's stream",
+       "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) && export JOURNAL_STREAM && ",
+       {"<4>" + dir + "/folder: skipped: not a regular file", "<6>serving 4 clip(s)",
+        "<4>x.wav: cannot play: "}},
+      {"the journal's stream is another file",
+       "JOURNAL_STREAM=1:1 && export JOURNAL_STREAM && ",
+       {"tavrin-clip-service: " + dir + "/folder: skipped: not a regular file",
+        "tavrin-clip-service: serving 4 clip(s)", "tavrin-clip-service: x.wav: cannot play: "}},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    running_service service({"--audio-sink=fakesink", "-d", dir, "-d", TAVRIN_SHIPPED_CLIPS},
+                            each.shell_prefix);
+    EXPECT_EQ(service.startup_lines().front(), each.lines[0]);
+    EXPECT_EQ(service.startup_lines().back(), each.lines[1]);
+    EXPECT_EQ(call_service("StartPlayingClip", "s", "x.wav").error,
+              "com.korvel.Tavrin.Error.CannotPlay");
+    EXPECT_THAT(service.line_with("x.wav"), StartsWith(each.lines[2]));
+  }
+}
+
+TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    running_service service({"--audio-sink=fakesink sync=true", TAVRIN_SHIPPED_CLIPS "/intro"});
+    EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+    const int status = service.process().stop(signal);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
+  }
+}
+
+TEST_F(ClipService, LeavesWithStatusOneAndSaysSoWhenTheBusGoesAway) {
+  rig::private_bus own;
+  const std::string address = "DBUS_SYSTEM_BUS_ADDRESS=" + own.address();
+  rig::child_process service({"/usr/bin/env", address, "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
+                              TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true",
+                              TAVRIN_SHIPPED_CLIPS "/intro"});
+  EXPECT_EQ(service.read_line(std::chrono::seconds(30)), "tavrin-clip-service: serving 1 clip(s)");
+  const auto before = std::chrono::steady_clock::now();
+  own.kill_daemon();
+  EXPECT_EQ(service.read_line(std::chrono::seconds(10)),
+            "tavrin-clip-service: the bus connection was closed; leaving");
+  const int status = service.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+TEST_F(ClipService, SaysWhyItCannotHaveTheName) {
+  auto service = serve_shipped_clips();
+  const rig::run_result taken = rig::run_program({TAVRIN_CLIP_SERVICE, "-d", TAVRIN_SHIPPED_CLIPS});
+  EXPECT_EQ(taken.exit_status, 1);
+  EXPECT_EQ(taken.err,
+            "tavrin-clip-service: com.korvel.Tavrin is already owned on the system bus\n");
+
+  rig::bus_options refusing;
+  refusing.service_may_own = false;
+  const rig::private_bus strict(refusing);
+  const rig::run_result refused =
+      rig::run_program({TAVRIN_CLIP_SERVICE, "-d", TAVRIN_SHIPPED_CLIPS},
+                       {{"DBUS_SYSTEM_BUS_ADDRESS=" + strict.address()}});
+  const passwd *user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, std::string("tavrin-clip-service: the bus policy does not allow user ") +
+                             user->pw_name + " to own com.korvel.Tavrin\n");
+}
+
+// Usage errors are found before the service connects: these rows run with
+// no bus at all.
+TEST_F(ClipService, CommandLineAsUsersExpectIt) {
+  struct case_ {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out_starts;
+    std::string err;
+  };
+  const std::string hint = "\nTry 'tavrin-clip-service --help' for more information.\n";
+  const std::string usage =
+      "Usage: tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...\n";
+  const case_ cases[] = {
+      {{"--help"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+      {{"-d", "/x", "--help"}, 0, usage, ""},
+      {{"--version"}, 0, "tavrin-clip-service " TAVRIN_VERSION "\n", ""},
+      {{"--help=x"}, 2, "", "tavrin-clip-service: option --help takes no argument" + hint},
+      {{"--version=2"}, 2, "", "tavrin-clip-service: option --version takes no argument" + hint},
+      {{"--clips-dir"},
+       2,
+       "",
+       "tavrin-clip-service: option --clips-dir needs a value (DIR)" + hint},
+      {{"-d"}, 2, "", "tavrin-clip-service: option -d needs a value (DIR)" + hint},
+      {{"--audio-sink"},
+       2,
+       "",
+       "tavrin-clip-service: option --audio-sink needs a value (BIN)" + hint},
+      {{"--loud"}, 2, "", "tavrin-clip-service: unknown option: --loud" + hint},
+      {{"-x"}, 2, "", "tavrin-clip-service: unknown option: -x" + hint},
+      {{"dir/bad\xff"},
+       2,
+       "",
+       "tavrin-clip-service: not a clip name D-Bus can carry (valid UTF-8): bad\\xff" + hint},
+      {{"folder/"}, 2, "", "tavrin-clip-service: not a clip file: 'folder/'" + hint},
+      {{"--audio-sink=nosuchsink"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'nosuchsink': no element \"nosuchsink\"" + hint},
+      {{"--audio-sink", "audiotestsrc"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'audiotestsrc': it takes no input (no sink pad)" + hint},
+  };
+  for (const case_ &each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.args));
+    std::vector<std::string> argv{TAVRIN_CLIP_SERVICE};
+    argv.insert(argv.end(), each.args.begin(), each.args.end());
+    const rig::run_result result =
+        rig::run_program(argv, {{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}});
+    EXPECT_EQ(result.exit_status, each.exit_status);
+    EXPECT_THAT(result.out, StartsWith(each.out_starts));
+    EXPECT_EQ(result.out.empty(), each.out_starts.empty());
+    EXPECT_EQ(result.err, each.err);
+  }
+  // Folders and files that are not there: found once connected.
+  const struct {
+    std::string arg;
+    std::string err;
+  } missing[] = {
+      {"--clips-dir=" + dir + "/none", dir + "/none: No such file or directory"},
+      {dir + "/none", dir + "/none: No such file or directory"},
+      {dir + "/gone/intro", dir + "/gone: No such file or directory"},
+  };
+  for (const auto &each : missing) {
+    SCOPED_TRACE(each.arg);
+    const rig::run_result result = rig::run_program({TAVRIN_CLIP_SERVICE, each.arg});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "tavrin-clip-service: " + each.err + "\n");
+  }
+}
+
+TEST_F(ClipService, ReportsFailedWritesOfHelpAndVersion) {
+  const struct {
+    rig::output_to out;
+    const char *error;
+  } outputs[] = {
+      {rig::output_to::full_disk, "No space left on device"},
+      {rig::output_to::closed, "Bad file descriptor"},
+      {rig::output_to::broken_pipe, "Broken pipe"},
+  };
+  for (const char *option : {"--help", "--version"}) {
+    for (const auto &each : outputs) {
+      SCOPED_TRACE(std::string(option) + " into " + each.error);
+      rig::run_options run;
+      run.out = each.out;
+      const rig::run_result result = rig::run_program({TAVRIN_CLIP_SERVICE, option}, run);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, std::string("tavrin-clip-service: write error: ") + each.error + "\n");
+    }
+  }
+}
+
+// The activation file as installed, but with Exec= pointing at this build:
+// the first call on a bus that lists its folder starts the service.
+TEST_F(ClipService, IsStartedByTheBusOnTheFirstCallAndPlays) {
+  const std::string clip = std::string(TAVRIN_ACTIVATION_CLIPS_DIR) + "/activated";
+  copy_file(shipped("door"), clip);
+  rig::bus_options activating;
+  activating.service_dirs = {TAVRIN_ACTIVATION_SERVICES_DIR};
+  {
+    const rig::private_bus own(activating);
+    const std::vector<std::string> env{"DBUS_SYSTEM_BUS_ADDRESS=" + own.address()};
+    const rig::run_result result = rig::run_program({TAVRIN_CLI, "metadata"}, {env});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"service\": \"com.korvel.Tavrin\", \"clips\": [{\"name\": "
+                          "\"activated\", \"duration_ms\": 700}], \"playing\": null}\n");
+    const rig::run_result played = rig::run_program({TAVRIN_CLI, "play", "activated"}, {env});
+    EXPECT_EQ(played.exit_status, 0) << played.err;
+    EXPECT_EQ(played.out, "playing activated\n");
+  }
+  unlink(clip.c_str());
+}
+
+} // namespace

@@ -1,0 +1,174 @@
+// The clip service under heavy input: a flood of huge unknown clip names
+// from several connections, and a clips folder whose metadata would be
+// larger than a bus message may be.  Slow under valgrind: label "load".
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rig.h"
+#include "service_runner.h"
+
+namespace {
+
+using clip_tests::call_service;
+using clip_tests::running_service;
+using ::testing::HasSubstr;
+
+// VmHWM (peak) or VmRSS of a process, in KiB.
+long memory_kib(pid_t pid, const char *field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) {
+      return std::stol(line.substr(std::string(field).size()));
+    }
+  }
+  return -1;
+}
+
+struct reply_counts {
+  int pending;
+  std::atomic<int> *short_replies;
+  std::atomic<int> *limited;
+};
+
+class ClipServiceUnderLoad : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (rig::service().running()) {
+      rig::service().stop();
+    }
+  }
+};
+
+// Four connections each send several 31 MB unknown names without waiting
+// for the replies; meanwhile another caller's calls are answered within a
+// second, the replies do not repeat the names, and the memory they took is
+// given back.
+TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
+  running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  const pid_t pid = service.process().pid();
+  const long rss_before = memory_kib(pid, "VmRSS:");
+  constexpr int connections = 4;
+  constexpr int calls_each = 3;
+  const std::string huge(31u * 1000 * 1000, 'x');
+
+  std::atomic<int> answered{0};
+  std::atomic<int> short_replies{0};
+  std::atomic<int> limited{0};
+  std::vector<std::thread> flooders;
+  for (int c = 0; c < connections; ++c) {
+    flooders.emplace_back([&] {
+      sd_bus *bus = nullptr;
+      if (sd_bus_open_system(&bus) < 0) {
+        return;
+      }
+      const auto on_reply = [](sd_bus_message *reply, void *userdata, sd_bus_error *) {
+        auto *counts = static_cast<reply_counts *>(userdata);
+        --counts->pending;
+        const sd_bus_error *error = sd_bus_message_get_error(reply);
+        if (error != nullptr && error->message != nullptr &&
+            std::string(error->message) ==
+                "no clip named '" + std::string(64, 'x') + "...' (31000000 bytes)") {
+          ++*counts->short_replies;
+        } else if (sd_bus_message_is_method_error(reply,
+                                                  "org.freedesktop.DBus.Error.LimitsExceeded")) {
+          ++*counts->limited; // the bus's own protection: the service's queue was full
+        }
+        return 0;
+      };
+      reply_counts counts{0, &short_replies, &limited};
+      for (int i = 0; i < calls_each; ++i) {
+        if (sd_bus_call_method_async(bus, nullptr, "com.korvel.Tavrin", "/com/korvel/Tavrin",
+                                     "com.korvel.Tavrin", "StartPlayingClip", on_reply, &counts,
+                                     "s", huge.c_str()) >= 0) {
+          ++counts.pending;
+        }
+      }
+      while (counts.pending > 0) {
+        if (sd_bus_process(bus, nullptr) == 0 && sd_bus_wait(bus, 30'000'000) <= 0) {
+          break;
+        }
+      }
+      answered += calls_each - counts.pending;
+      sd_bus_flush_close_unref(bus);
+    });
+  }
+
+  std::vector<double> waits_ms;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // spread over the flood
+    const auto before = std::chrono::steady_clock::now();
+    const clip_tests::call_result got = call_service("GetMetadata", "");
+    waits_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+            .count());
+    EXPECT_EQ(got.error, "");
+    EXPECT_THAT(got.text, HasSubstr("\"name\": \"intro\""));
+  }
+  for (std::thread &each : flooders) {
+    each.join();
+  }
+  const double slowest = *std::max_element(waits_ms.begin(), waits_ms.end());
+  EXPECT_EQ(answered.load(), connections * calls_each);
+  // Each flood call got the short error, or the bus refused it for the full
+  // queue; none repeated the name.
+  EXPECT_EQ(short_replies.load() + limited.load(), connections * calls_each);
+  EXPECT_GE(short_replies.load(), connections);
+  EXPECT_LT(slowest, 1000.0) << ::testing::PrintToString(waits_ms);
+  // Measured by hand, for the record (printed by ctest -V).
+  // Measured once the service has answered again (the last flood message
+  // is freed after its reply went out).
+  EXPECT_EQ(call_service("StartPlayingClip", "s", "door").text, "playing door");
+  const long peak = memory_kib(pid, "VmHWM:");
+  const long rss_after = memory_kib(pid, "VmRSS:");
+  std::printf("flood: slowest other call %.1f ms; service RSS %ld KiB before, peak %ld KiB, "
+              "%ld KiB after; %d calls refused by the bus\n",
+              slowest, rss_before, peak, rss_after, limited.load());
+  EXPECT_LT(rss_after, rss_before + 16 * 1024);
+  EXPECT_LT(peak, rss_before + 256 * 1024);
+}
+
+// 120,000 clips with long names: the metadata would be about 35 MB, more than
+// dbus-daemon passes (32 MiB), which would have the service disconnected.
+TEST_F(ClipServiceUnderLoad, MetadataTooLargeForTheBusIsAnErrorReplyAndTheServiceKeepsServing) {
+  const std::string dir = rig::bus().directory() + "/many-clips";
+  mkdir(dir.c_str(), 0700);
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  constexpr int count = 120000;
+  for (int i = 0; i < count; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06d", i);
+    const std::string name = number + std::string(244, 'n');
+    const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  close(dir_fd);
+  {
+    running_service service(
+        {"--audio-sink=fakesink sync=true", "-d", dir, TAVRIN_SHIPPED_CLIPS "/door"});
+    EXPECT_EQ(service.startup_lines().back(),
+              "tavrin-clip-service: serving " + std::to_string(count + 1) + " clip(s)");
+    const clip_tests::call_result got = call_service("GetMetadata", "");
+    EXPECT_EQ(got.error, "com.korvel.Tavrin.Error.TooLarge");
+    EXPECT_THAT(got.text, HasSubstr("the metadata of 120001 clips would be "));
+    EXPECT_EQ(call_service("StartPlayingClip", "s", "door").text, "playing door");
+    EXPECT_EQ(call_service("StopPlayingClip", "s", "").text, "stopped door");
+  }
+  EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+}
+
+} // namespace

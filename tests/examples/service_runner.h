@@ -1,0 +1,150 @@
+// Runs the clip service on the rig's private bus for the clip service tests:
+// its stderr on the pipe the rig reads, started and waited for until it owns
+// com.korvel.Tavrin, ended with SIGTERM.
+#ifndef TAVRIN_TESTS_SERVICE_RUNNER_H
+#define TAVRIN_TESTS_SERVICE_RUNNER_H
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <systemd/sd-bus.h>
+
+#include "private_bus.h"
+#include "process.h"
+
+namespace clip_tests {
+
+// The audio sink the tests play into: the shipped clips' own format behind
+// fixed caps (so that what arrives is the clip's samples), paced by the
+// clock like a sound card.
+inline std::string raw_file_sink(const std::string &path) {
+  return "--audio-sink=audioconvert ! audioresample ! "
+         "audio/x-raw,format=S16LE,rate=48000,channels=1 ! filesink location=" +
+         path + " sync=true";
+}
+
+inline std::string read_whole_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+inline long file_size(const std::string &path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
+}
+
+class running_service {
+public:
+  // `shell_prefix` runs in the shell that starts the service (environment).
+  explicit running_service(const std::vector<std::string> &args,
+                           const std::string &shell_prefix = "") {
+    std::vector<std::string> command{"/bin/sh", "-c", shell_prefix + "exec \"$@\" 2>&1", "sh"};
+    std::vector<std::string> argv{TAVRIN_CLIP_SERVICE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string &word : rig::target_command(argv)) {
+      command.push_back(word);
+    }
+    process_ = rig::child_process(command);
+    do {
+      startup_lines_.push_back(process_.read_line(std::chrono::seconds(30)));
+    } while (startup_lines_.back().find("serving ") == std::string::npos);
+    rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
+  }
+  ~running_service() {
+    if (process_.running()) {
+      process_.stop(SIGTERM);
+      rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
+    }
+  }
+  running_service(const running_service &) = delete;
+  running_service &operator=(const running_service &) = delete;
+
+  const std::vector<std::string> &startup_lines() const { return startup_lines_; }
+  rig::child_process &process() { return process_; }
+
+  // The next line it writes that contains `text`; earlier lines are kept.
+  std::string line_with(const std::string &text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    for (;;) {
+      std::string line = process_.read_line(timeout);
+      said_.push_back(line);
+      if (line.find(text) != std::string::npos) {
+        return line;
+      }
+    }
+  }
+  const std::vector<std::string> &said() const { return said_; }
+
+  // The service's open descriptors and resident memory, from /proc.
+  int open_fds() const {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+      const std::string path =
+          "/proc/" + std::to_string(process_.pid()) + "/fd/" + std::to_string(fd);
+      count += access(path.c_str(), F_OK) == 0 ? 1 : 0;
+    }
+    return count;
+  }
+  long rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
+  }
+
+private:
+  rig::child_process process_;
+  std::vector<std::string> startup_lines_;
+  std::vector<std::string> said_;
+};
+
+// What a call to the service gave: the reply's string, or the error's name
+// and message.
+struct call_result {
+  std::string error; // empty on success
+  std::string text;
+};
+
+// One raw call on a fresh connection, with any signature, so that error
+// names and bad arguments can be seen.
+template <typename... Args>
+call_result call_service(const char *member, const char *signature, Args... args) {
+  sd_bus *connection = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message *reply = nullptr;
+  call_result result{"<no connection>", ""};
+  if (sd_bus_open_system(&connection) >= 0) {
+    const int r =
+        sd_bus_call_method(connection, "com.korvel.Tavrin", "/com/korvel/Tavrin",
+                           "com.korvel.Tavrin", member, &error, &reply, signature, args...);
+    const char *text = nullptr;
+    if (r >= 0) {
+      result.error.clear();
+      if (sd_bus_message_read(reply, "s", &text) > 0) {
+        result.text = text;
+      }
+    } else {
+      result.error = error.name != nullptr ? error.name : "<no name>";
+      result.text = error.message != nullptr ? error.message : "";
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  sd_bus_flush_close_unref(connection);
+  return result;
+}
+
+} // namespace clip_tests
+
+#endif
