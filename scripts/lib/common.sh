@@ -9,6 +9,7 @@ base_packages=(
   build-essential cmake ninja-build pkg-config
   libsystemd-dev libglib2.0-dev dbus-daemon
   googletest libgtest-dev libgmock-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
 
 log_step() { printf '\n==> %s\n' "$*"; }
