@@ -44,7 +44,7 @@ constexpr const char *default_sink = "autoaudiosink";
 
 // dbus-daemon refuses messages over 32 MiB by default and drops the sender
 // with them; a reply stays well below, leaving room for the header.
-constexpr std::size_t longest_reply = 30u * 1024 * 1024;
+constexpr std::size_t longest_reply = std::size_t{30} * 1024 * 1024;
 
 struct service_state {
   sd_event *event = nullptr;
@@ -68,7 +68,7 @@ int on_idle_trim(sd_event_source *, void *userdata) {
 }
 
 void trim_when_idle(service_state &state, std::string_view name) {
-  constexpr std::size_t huge_name = 64 * 1024;
+  constexpr std::size_t huge_name = std::size_t{64} * 1024;
   if (name.size() > huge_name && state.trim == nullptr &&
       sd_event_add_defer(state.event, &state.trim, on_idle_trim, &state) >= 0) {
     sd_event_source_set_priority(state.trim, SD_EVENT_PRIORITY_IDLE);

@@ -62,12 +62,13 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   const long rss_before = memory_kib(pid, "VmRSS:");
   constexpr int connections = 4;
   constexpr int calls_each = 3;
-  const std::string huge(31u * 1000 * 1000, 'x');
+  const std::string huge(std::size_t{31} * 1000 * 1000, 'x');
 
   std::atomic<int> answered{0};
   std::atomic<int> short_replies{0};
   std::atomic<int> limited{0};
   std::vector<std::thread> flooders;
+  flooders.reserve(connections);
   for (int c = 0; c < connections; ++c) {
     flooders.emplace_back([&] {
       sd_bus *bus = nullptr;
@@ -126,7 +127,9 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   // queue; none repeated the name.
   EXPECT_EQ(short_replies.load() + limited.load(), connections * calls_each);
   EXPECT_GE(short_replies.load(), connections);
-  EXPECT_LT(slowest, 1000.0) << ::testing::PrintToString(waits_ms);
+  if (!clip_tests::sanitized_service) {
+    EXPECT_LT(slowest, 1000.0) << ::testing::PrintToString(waits_ms);
+  }
   // Measured by hand, for the record (printed by ctest -V).
   // Measured once the service has answered again (the last flood message
   // is freed after its reply went out).
@@ -136,8 +139,10 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   std::printf("flood: slowest other call %.1f ms; service RSS %ld KiB before, peak %ld KiB, "
               "%ld KiB after; %d calls refused by the bus\n",
               slowest, rss_before, peak, rss_after, limited.load());
-  EXPECT_LT(rss_after, rss_before + 16 * 1024);
-  EXPECT_LT(peak, rss_before + 256 * 1024);
+  if (!clip_tests::sanitized_service) {
+    EXPECT_LT(rss_after, rss_before + 16L * 1024);
+    EXPECT_LT(peak, rss_before + 256L * 1024);
+  }
 }
 
 // 120,000 clips with long names: the metadata would be about 35 MB, more than

@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -82,11 +83,13 @@ outcome stop(const std::string &clip = "") {
 }
 
 std::optional<long> json_number(const std::string &json, const std::string &key) {
-  std::smatch found;
-  if (std::regex_search(json, found, std::regex("\"" + key + "\": ([0-9]+)"))) {
-    return std::stol(found[1]);
+  const std::string label = "\"" + key + "\": ";
+  const auto at = json.find(label);
+  if (at == std::string::npos ||
+      !std::isdigit(static_cast<unsigned char>(json[at + label.size()]))) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return std::stol(json.substr(at + label.size()));
 }
 
 void copy_file(const std::string &from, const std::string &to,
@@ -168,12 +171,14 @@ TEST_F(ClipService, ASecondStartReplacesTheClipThatPlays) {
 
 TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
   auto service = serve_shipped_clips();
+  sd_bus *connection = nullptr;
+  ASSERT_GE(sd_bus_open_system(&connection), 0);
   EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
   std::optional<long> last;
   auto slowest = std::chrono::nanoseconds::zero();
   for (int i = 0; i < 4; ++i) {
     const auto before = std::chrono::steady_clock::now();
-    const std::string json = metadata();
+    const std::string json = clip_tests::call_service_on(connection, "GetMetadata", "").text;
     slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
     SCOPED_TRACE(json);
     EXPECT_THAT(json, HasSubstr("\"playing\": {\"clip\": \"intro\", \"position_ms\": "));
@@ -187,9 +192,90 @@ TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
     last = position;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  // A whole call (a new connection, Hello, the call) while a clip plays.
-  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  sd_bus_flush_close_unref(connection);
+  // The call's round trip while the clip plays (typically well under 1 ms).
+  EXPECT_LT(slowest, std::chrono::milliseconds(20));
+  std::printf("slowest GetMetadata during playback: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(slowest).count());
   EXPECT_EQ(stop(), (outcome{0, "stopped intro"}));
+}
+
+// Nothing polls: neither a fresh service nor one whose clip has ended
+// uses CPU time while it waits.
+TEST_F(ClipService, UsesNoCpuWhileIdle) {
+  auto service = serve_shipped_clips();
+  const struct {
+    const char *title;
+    std::function<void()> before;
+  } cases[] = {
+      {"fresh", [] {}},
+      {"after a clip ended",
+       [&] {
+         EXPECT_EQ(play("alarm"), (outcome{0, "playing alarm"}));
+         EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished alarm");
+       }},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    each.before();
+    const long ticks = service->cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(service->cpu_ticks(), ticks);
+  }
+}
+
+// A sink that takes 0.4 s to preroll: the start's reply waits for it,
+// the bus is served meanwhile, and a stop or another start overtakes it.
+TEST_F(ClipService, AStartWaitsForPlaybackWhileTheBusIsServedAndCanBeOvertaken) {
+  running_service service(
+      {"--audio-sink=identity sleep-time=400000 ! fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  const struct {
+    const char *title;
+    std::function<clip_tests::call_result()> overtake;
+    clip_tests::call_result overtaken;
+  } cases[] = {
+      {"by a stop",
+       [] { return call_service("StopPlayingClip", "s", ""); },
+       {"com.korvel.Tavrin.Error.CannotPlay",
+        "cannot play 'intro': stopped before it started to play"}},
+      {"by another start",
+       [] { return call_service("StartPlayingClip", "s", "door"); },
+       {"com.korvel.Tavrin.Error.CannotPlay",
+        "cannot play 'intro': replaced by 'door' before it started to play"}},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    // The start goes out first; a call on the same connection after it is
+    // answered once the service has taken the start in.
+    sd_bus *connection = nullptr;
+    ASSERT_GE(sd_bus_open_system(&connection), 0);
+    std::optional<clip_tests::call_result> started;
+    const auto on_reply = [](sd_bus_message *reply, void *result, sd_bus_error *) {
+      const sd_bus_error *error = sd_bus_message_get_error(reply);
+      *static_cast<std::optional<clip_tests::call_result> *>(result) =
+          error != nullptr ? clip_tests::call_result{error->name, error->message}
+                           : clip_tests::call_result{"", "<a reply>"};
+      return 0;
+    };
+    ASSERT_GE(sd_bus_call_method_async(connection, nullptr, "com.korvel.Tavrin",
+                                       "/com/korvel/Tavrin", "com.korvel.Tavrin",
+                                       "StartPlayingClip", on_reply, &started, "s", "intro"),
+              0);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_THAT(clip_tests::call_service_on(connection, "GetMetadata", "").text,
+                HasSubstr("\"playing\": null}"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+    const clip_tests::call_result overtaking = each.overtake();
+    while (!started &&
+           (sd_bus_process(connection, nullptr) > 0 || sd_bus_wait(connection, 10000000) > 0)) {
+    }
+    sd_bus_flush_close_unref(connection);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->error, each.overtaken.error);
+    EXPECT_EQ(started->text, each.overtaken.text);
+    EXPECT_EQ(overtaking.error, "");
+    call_service("StopPlayingClip", "s", "");
+  }
 }
 
 TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
@@ -216,7 +302,8 @@ TEST_F(ClipService, StopsANamedClipOnlyWhenThatOnePlays) {
 TEST_F(ClipService, ClipsThatCannotPlayGetAClearErrorAndTheServiceKeepsServing) {
   std::ofstream(dir + "/x.wav") << "this is text, not audio\n";
   copy_file(shipped("intro"), dir + "/removed");
-  std::ofstream(dir + "/empty");
+  std::ofstream empty(dir + "/empty");
+  empty.close();
   auto service = serve_shipped_clips({"-d", dir});
   unlink((dir + "/removed").c_str());
   const struct {
@@ -288,7 +375,9 @@ TEST_F(ClipService, TwoHundredStartsAndStopsLeakNeitherDescriptorsNorMemory) {
     cycle();
   }
   EXPECT_EQ(service.open_fds(), fds);
-  EXPECT_LT(service.rss_kib(), rss + 2048) << "started at " << rss << " KiB";
+  if (!clip_tests::sanitized_service) { // the sanitizers' allocators keep freed memory
+    EXPECT_LT(service.rss_kib(), rss + 2048) << "started at " << rss << " KiB";
+  }
 }
 
 // Folder entries that are no clips, and names that need escaping.
@@ -406,9 +495,14 @@ TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
 TEST_F(ClipService, LeavesWithStatusOneAndSaysSoWhenTheBusGoesAway) {
   rig::private_bus own;
   const std::string address = "DBUS_SYSTEM_BUS_ADDRESS=" + own.address();
-  rig::child_process service({"/usr/bin/env", address, "/bin/sh", "-c", "exec \"$@\" 2>&1", "sh",
-                              TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true",
-                              TAVRIN_SHIPPED_CLIPS "/intro"});
+  const std::string clip = std::string(TAVRIN_SHIPPED_CLIPS) + "/intro";
+  std::vector<std::string> command{"/usr/bin/env",     address, "/bin/sh", "-c",
+                                   "exec \"$@\" 2>&1", "sh"};
+  for (std::string &word :
+       rig::target_command({TAVRIN_CLIP_SERVICE, "--audio-sink=fakesink sync=true", clip})) {
+    command.push_back(word);
+  }
+  rig::child_process service(command);
   EXPECT_EQ(service.read_line(std::chrono::seconds(30)), "tavrin-clip-service: serving 1 clip(s)");
   const auto before = std::chrono::steady_clock::now();
   own.kill_daemon();

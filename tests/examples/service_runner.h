@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,14 @@
 #include "process.h"
 
 namespace clip_tests {
+
+// A service built with sanitizers is slower, and their allocators hold on
+// to freed memory: its times and memory are not the service's own.
+#ifdef TAVRIN_SANITIZED_SERVICE
+constexpr bool sanitized_service = true;
+#else
+constexpr bool sanitized_service = false;
+#endif
 
 // The audio sink the tests play into: the shipped clips' own format behind
 // fixed caps (so that what arrives is the clip's samples), paced by the
@@ -93,6 +102,20 @@ public:
     }
     return count;
   }
+  // CPU time used so far (user and system), in clock ticks.
+  long cpu_ticks() const {
+    std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) { // utime, stime
+        ticks += std::stol(field);
+      }
+    }
+    return ticks;
+  }
   long rss_kib() const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -116,33 +139,37 @@ struct call_result {
   std::string text;
 };
 
-// One raw call on a fresh connection, with any signature, so that error
-// names and bad arguments can be seen.
+// One raw call with any signature, so that error names and bad arguments
+// can be seen: on `connection`, or on a fresh one when it is null.
 template <typename... Args>
-call_result call_service(const char *member, const char *signature, Args... args) {
-  sd_bus *connection = nullptr;
+call_result call_service_on(sd_bus *connection, const char *member, const char *signature,
+                            Args... args) {
+  sd_bus *fresh = nullptr;
+  if (connection == nullptr && sd_bus_open_system(&fresh) < 0) {
+    return {"<no connection>", ""};
+  }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message *reply = nullptr;
-  call_result result{"<no connection>", ""};
-  if (sd_bus_open_system(&connection) >= 0) {
-    const int r =
-        sd_bus_call_method(connection, "com.korvel.Tavrin", "/com/korvel/Tavrin",
-                           "com.korvel.Tavrin", member, &error, &reply, signature, args...);
-    const char *text = nullptr;
-    if (r >= 0) {
-      result.error.clear();
-      if (sd_bus_message_read(reply, "s", &text) > 0) {
-        result.text = text;
-      }
-    } else {
-      result.error = error.name != nullptr ? error.name : "<no name>";
-      result.text = error.message != nullptr ? error.message : "";
-    }
+  const int r = sd_bus_call_method(connection != nullptr ? connection : fresh, "com.korvel.Tavrin",
+                                   "/com/korvel/Tavrin", "com.korvel.Tavrin", member, &error,
+                                   &reply, signature, args...);
+  call_result result;
+  const char *text = nullptr;
+  if (r >= 0 && sd_bus_message_read(reply, "s", &text) > 0) {
+    result.text = text;
+  } else if (r < 0) {
+    result.error = error.name != nullptr ? error.name : "<no name>";
+    result.text = error.message != nullptr ? error.message : "";
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(connection);
+  sd_bus_flush_close_unref(fresh);
   return result;
+}
+
+template <typename... Args>
+call_result call_service(const char *member, const char *signature, Args... args) {
+  return call_service_on(nullptr, member, signature, args...);
 }
 
 } // namespace clip_tests
