@@ -5,6 +5,7 @@
 #define TAVRIN_TESTS_SERVICE_RUNNER_H
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <systemd/sd-bus.h>
 
 #include "private_bus.h"
@@ -67,9 +69,12 @@ public:
     } while (startup_lines_.back().find("serving ") == std::string::npos);
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
   }
+  // Every run ends as a supervisor ends it, and must leave with status 0
+  // (in sanitizer builds: with nothing leaked or overrun on any path).
   ~running_service() {
     if (process_.running()) {
-      process_.stop(SIGTERM);
+      const int status = process_.stop(SIGTERM);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
       rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
     }
   }
