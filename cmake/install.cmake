@@ -17,12 +17,15 @@ install(FILES ${PROJECT_BINARY_DIR}/tavrin-config.cmake
               ${PROJECT_BINARY_DIR}/tavrin-config-version.cmake
         DESTINATION ${TAVRIN_CMAKE_DIR})
 
-# pkg-config file, relocatable: the prefix is found from the file's own
-# place, so `cmake --install --prefix DIR` needs nothing rewritten.  Only the
-# shared library is shipped, so a consumer needs no other -dev package.
+# pkg-config file.  Its directories are spelled from a literal prefix, as
+# pkg-config expects: a native install gives /usr/include and the libdir,
+# which pkg-config recognises as system folders and leaves out, and
+# PKG_CONFIG_SYSROOT_DIR puts a sysroot in front of them.  The prefix is the
+# one given at install time (`cmake --install --prefix DIR`); a copy moved
+# elsewhere afterwards is used with `pkg-config --define-variable=prefix=DIR`.
+# Only the shared library is shipped, so a consumer needs no other -dev
+# package.
 set(TAVRIN_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH TAVRIN_PC_PREFIX_FROM_PCFILEDIR /prefix/${TAVRIN_PC_DIR} /prefix)
-string(REGEX REPLACE "/$" "" TAVRIN_PC_PREFIX_FROM_PCFILEDIR "${TAVRIN_PC_PREFIX_FROM_PCFILEDIR}")
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(TAVRIN_PC_${kind} "${CMAKE_INSTALL_${kind}}")
@@ -30,7 +33,11 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(TAVRIN_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc @ONLY)
+set(TAVRIN_PC_PREFIX @TAVRIN_PC_PREFIX@) # filled in when installing
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tavrin.pc.in ${PROJECT_BINARY_DIR}/tavrin.pc.in @ONLY)
+install(CODE "
+  set(TAVRIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/tavrin.pc.in\" \"${PROJECT_BINARY_DIR}/tavrin.pc\" @ONLY)")
 install(FILES ${PROJECT_BINARY_DIR}/tavrin.pc DESTINATION ${TAVRIN_PC_DIR})
 
 # Section-3 manual pages; the client-layer names are links to their pages.

@@ -1,7 +1,9 @@
 #!/bin/bash
-# Installs the build into a temporary prefix, builds a small C program against
-# it both through pkg-config and through find_package(tavrin), and runs each,
-# and the installed tavrin, against a private bus with the fake service.
+# Installs the build into a temporary prefix and checks what pkg-config says
+# there and in a /usr install; then moves the copy, builds a small C program
+# against it both through pkg-config and through find_package(tavrin), and
+# runs each, and the installed tavrin, against a private bus with the fake
+# service.
 # Usage: check-install.sh BUILD_DIR CONSUMER_SOURCE WITH_PRIVATE_BUS FAKE_SERVICE
 set -euo pipefail
 
@@ -24,16 +26,45 @@ for link in libtavrin.so libtavrin.so.0; do
   [[ -L $libdir/$link ]] || { echo "FAIL: $link is not a link" >&2; exit 1; }
 done
 
-export PKG_CONFIG_PATH=$libdir/pkgconfig
-# A consumer of the shared library needs no other package's .pc file, and
-# the header needs no include flags but its own.
-cflags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags tavrin)
-[[ ${cflags% } == "-I$libdir/pkgconfig/../../include" ]] ||
-  { echo "FAIL: pkg-config --cflags tavrin needs more than tavrin.pc" >&2; exit 1; }
-[[ $(pkg-config --modversion tavrin) == "$(sed -n 's/^Version: //p' "$libdir/pkgconfig/tavrin.pc")" ]]
+pc_flags() { # PC_DIR PKG_CONFIG_ARGS...: the flags, spaces trimmed
+  local dir=$1 flags
+  shift
+  # Only the given folder: a consumer needs no other package's .pc file.
+  flags=$(PKG_CONFIG_LIBDIR=$dir PKG_CONFIG_PATH='' PKG_CONFIG_SYSROOT_DIR='' pkg-config "$@" tavrin)
+  flags=${flags% }
+  echo "${flags# }"
+}
+expect_flags() { # WHAT EXPECTED ACTUAL
+  [[ $3 == "$2" ]] || { echo "FAIL: $1: '$3', expected '$2'" >&2; exit 1; }
+}
+
+# Installed into a prefix, the file names that prefix.
+pc_dir=$libdir/pkgconfig
+expect_flags "cflags in $prefix" "-I$prefix/include" "$(pc_flags "$pc_dir" --cflags)"
+expect_flags "libs in $prefix" "-L$libdir -ltavrin" "$(pc_flags "$pc_dir" --libs)"
+expect_flags "version" "$(sed -n 's/^Version: //p' "$pc_dir/tavrin.pc")" \
+  "$(pc_flags "$pc_dir" --modversion)"
+
+# Installed into /usr (staged), pkg-config recognises the system folders and
+# passes no flag for them.
+DESTDIR=$work/root cmake --install "$build" --prefix /usr >/dev/null
+native_pc_dir=$(dirname "$(find "$work/root" -name tavrin.pc -print -quit)")
+expect_flags "cflags in /usr" "" "$(pc_flags "$native_pc_dir" --cflags)"
+expect_flags "libs in /usr" "-ltavrin" "$(pc_flags "$native_pc_dir" --libs)"
+
+# A copy moved after installing: pkg-config is told the new prefix, and the
+# CMake package finds its own place.
+moved=$work/moved
+cp -a "$prefix" "$moved"
+rm -rf "$prefix"
+libdir=$moved/${libdir#"$prefix/"}
+pc_dir=$moved/${pc_dir#"$prefix/"}
+prefix=$moved
+pc_moved=("$pc_dir" --define-variable=prefix="$moved")
+expect_flags "cflags of the moved copy" "-I$moved/include" "$(pc_flags "${pc_moved[@]}" --cflags)"
 # shellcheck disable=SC2046
 cc -std=c90 -pedantic -Wall -Werror -o "$work/by-pkg-config" "$source" \
-  $(pkg-config --cflags --libs tavrin) -Wl,-rpath,"$libdir"
+  $(pc_flags "${pc_moved[@]}" --cflags --libs) -Wl,-rpath,"$libdir"
 
 cmake -S "$here/consumer" -B "$work/by-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCONSUMER_SOURCE="$source" >/dev/null
