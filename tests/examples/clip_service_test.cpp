@@ -558,9 +558,13 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
     EXPECT_THAT(service.line_with("x.wav"), StartsWith(each.lines[2]));
     // An error, from a second service while the first has the name; its
     // stderr is the stream fd 1 is, as the table's prefix expects.
-    const rig::run_result second = rig::run_program(
-        {"/bin/sh", "-c", std::string("exec 2>&1; ") + each.shell_prefix + "exec \"$0\" -d \"$1\"",
-         TAVRIN_CLIP_SERVICE, TAVRIN_SHIPPED_CLIPS});
+    std::vector<std::string> command{
+        "/bin/sh", "-c", std::string("exec 2>&1; ") + each.shell_prefix + "exec \"$@\"", "sh"};
+    for (std::string &word :
+         rig::target_command({TAVRIN_CLIP_SERVICE, "-d", TAVRIN_SHIPPED_CLIPS})) {
+      command.push_back(word);
+    }
+    const rig::run_result second = rig::run_program(command);
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.out, each.lines[3]);
   }
