@@ -19,22 +19,37 @@ std::string env_or(const char *name, const char *fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+namespace {
+
+// What an ELF header says about the machine a program is for: class, byte
+// order and e_machine; empty for anything that is not ELF.
+std::string elf_machine(const char *path) {
+  char header[20] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const bool read_whole = fd >= 0 && read(fd, header, sizeof header) == sizeof header;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (!read_whole || std::memcmp(header,
+                                 "\x7f"
+                                 "ELF",
+                                 4) != 0) {
+    return {};
+  }
+  return {header[4], header[5], header[18], header[19]};
+}
+
+} // namespace
+
 std::vector<std::string> target_command(std::vector<std::string> argv) {
   const std::string emulator = TAVRIN_TARGET_EMULATOR; // words joined by '|'
   if (emulator.empty() || argv.empty()) {
     return argv;
   }
-  char magic[4] = {};
-  const int fd = open(argv[0].c_str(), O_RDONLY | O_CLOEXEC);
-  const bool elf = fd >= 0 && read(fd, magic, sizeof magic) == sizeof magic &&
-                   std::memcmp(magic,
-                               "\x7f"
-                               "ELF",
-                               sizeof magic) == 0;
-  if (fd >= 0) {
-    close(fd);
-  }
-  if (!elf) {
+  // Only programs built for the target: a host program (a shell) runs as it
+  // is.  Under user-mode emulation /proc/self/exe is this target program.
+  const std::string machine = elf_machine(argv[0].c_str());
+  if (machine.empty() || machine != elf_machine("/proc/self/exe")) {
     return argv;
   }
   std::vector<std::string> command;

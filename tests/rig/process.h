@@ -48,8 +48,8 @@ private:
 
 // The command line that runs a program built by this project: unchanged on
 // the host, behind the emulator (e.g. qemu-mipsel -L SYSROOT) in a cross
-// build, where the kernel cannot run target programs itself.  Non-ELF files
-// (scripts) always run as they are.
+// build, where the kernel cannot run target programs itself.  Scripts and
+// host programs always run as they are.
 std::vector<std::string> target_command(std::vector<std::string> argv);
 
 // The environment variable `name`, or `fallback` when it is unset or empty.
