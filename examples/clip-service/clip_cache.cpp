@@ -68,14 +68,6 @@ void link_audio_pad(GstElement *, GstPad *pad, gpointer sink) {
   gst_object_unref(input);
 }
 
-void check_audio_found(GstElement *decoder, gpointer sink) {
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(sink), "sink");
-  if (!gst_pad_is_linked(input)) {
-    GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("The file holds no audio stream."), (nullptr));
-  }
-  gst_object_unref(input);
-}
-
 // The whole of the file open on `fd` (taken over) decoded, if it ends
 // cleanly within `budget` bytes of samples.  Blocks while it decodes.
 std::optional<decoded_clip> decode(int fd, std::size_t budget) {
@@ -133,6 +125,14 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
 }
 
 } // namespace
+
+void check_audio_found(GstElement *decoder, gpointer downstream) {
+  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(downstream), "sink");
+  if (!gst_pad_is_linked(input)) {
+    GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("The file holds no audio stream."), (nullptr));
+  }
+  gst_object_unref(input);
+}
 
 decoded_clip::decoded_clip(decoded_clip &&other) noexcept
     : caps(std::exchange(other.caps, nullptr)), samples(std::exchange(other.samples, nullptr)),

@@ -39,15 +39,6 @@ void link_audio_pad(GstElement *, GstPad *pad, gpointer converter) {
   }
 }
 
-// A file whose streams are all there but none is audio (a picture, say).
-void check_audio_found(GstElement *decoder, gpointer converter) {
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(converter), "sink");
-  if (!gst_pad_is_linked(input)) {
-    GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("The file holds no audio stream."), (nullptr));
-  }
-  gst_object_unref(input);
-}
-
 // Only what the loop acts on wakes it: a start posts some thirty messages
 // (each element's state changes, stream status, latency), and every
 // wake-up is a thread switch on the way to the first sample.  Runs on the
@@ -307,22 +298,27 @@ void player::tear_down() {
   events_ = {};
 }
 
-std::optional<long long> player::position_ms() const {
-  gint64 position = 0;
-  if (current_ == nullptr || !gst_element_query_position(current_, GST_FORMAT_TIME, &position) ||
-      position < 0) {
+namespace {
+
+using time_query = gboolean (*)(GstElement *, GstFormat, gint64 *);
+
+// A position or duration in milliseconds, when the pipeline knows it.
+std::optional<long long> query_ms(GstElement *pipeline, time_query query) {
+  gint64 time = 0;
+  if (pipeline == nullptr || !query(pipeline, GST_FORMAT_TIME, &time) || time < 0) {
     return std::nullopt;
   }
-  return position / GST_MSECOND;
+  return time / GST_MSECOND;
+}
+
+} // namespace
+
+std::optional<long long> player::position_ms() const {
+  return query_ms(current_, gst_element_query_position);
 }
 
 std::optional<long long> player::duration_ms() const {
-  gint64 duration = 0;
-  if (current_ == nullptr || !gst_element_query_duration(current_, GST_FORMAT_TIME, &duration) ||
-      duration < 0) {
-    return std::nullopt;
-  }
-  return duration / GST_MSECOND;
+  return query_ms(current_, gst_element_query_duration);
 }
 
 // Ends this playback and then tells whoever waits: for its start, or for
