@@ -28,6 +28,7 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "bus_string.h"
 #include "clip_cache.h"
 #include "clips.h"
 #include "player.h"
@@ -406,7 +407,8 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
       return usage_error("not a clip file: '" + shown_name(file) + "'");
     }
     const std::string_view base = file.substr(file.rfind('/') + 1);
-    if (!is_bus_string(base)) {
+    // `base` ends argv[i], so it is NUL-terminated.
+    if (bus_string_is_valid(base.data()) == 0) {
       return usage_error("not a clip name D-Bus can carry (valid UTF-8 without noncharacters): " +
                          shown_name(base));
     }

@@ -205,19 +205,6 @@ int open_clip(const clip &entry, std::string &error) {
   return -1;
 }
 
-bool is_bus_string(std::string_view text) {
-  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-    return false;
-  }
-  for (const char *at = text.data(); at != text.data() + text.size(); at = g_utf8_next_char(at)) {
-    const gunichar c = g_utf8_get_char(at);
-    if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool bus_can_carry(sd_bus *bus, const char *text) {
   sd_bus_message *scratch = nullptr;
   int r = sd_bus_message_new_method_call(bus, &scratch, bus_name, "/com/korvel/Tavrin", bus_name,

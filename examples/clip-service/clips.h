@@ -62,9 +62,4 @@ int open_clip(const clip &entry, std::string &error);
 // Whether sd-bus will put `text` into a message.
 bool bus_can_carry(sd_bus *bus, const char *text);
 
-// The same rule without a bus, for the command line, which is checked before
-// the service connects: valid UTF-8 without NUL, surrogates or
-// noncharacters (U+FDD0 to U+FDEF, U+xxFFFE and U+xxFFFF).
-bool is_bus_string(std::string_view text);
-
 #endif

@@ -20,6 +20,8 @@
  * way to stop a named clip. */
 #include "dbus_client.h"
 
+#include "bus_string.h"
+
 enum { exit_ok = 0, exit_failed = 1, exit_usage = 2 };
 
 static const char service_name[] = "com.korvel.Tavrin";
@@ -232,23 +234,6 @@ static const struct command *find_command(const char *name) {
   return NULL;
 }
 
-/* The strings sd-bus accepts: UTF-8 of code points up to U+10FFFF without
- * surrogates (both already refused by g_utf8_validate) and without the
- * noncharacters U+FDD0..U+FDEF and U+xxFFFE/F. */
-static int bus_can_carry(const char *text) {
-  const char *at;
-  if (!g_utf8_validate(text, -1, NULL)) {
-    return 0;
-  }
-  for (at = text; *at != '\0'; at = g_utf8_next_char(at)) {
-    const gunichar c = g_utf8_get_char(at);
-    if ((c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe) {
-      return 0;
-    }
-  }
-  return 1;
-}
-
 /* Messages the library logs during a call: the first one is the error. */
 static char *logged_message;
 static GLogLevelFlags logged_level;
@@ -419,6 +404,14 @@ static int open_own_connection(sd_bus **bus) {
   return r;
 }
 
+/* The command's own connection could not be brought up, for `reason`: in the
+ * words sd-bus's open uses, with the address. */
+static void connect_failure_line(const char *reason) {
+  char *message = g_strconcat("Failed to connect to system bus: ", reason, NULL);
+  connection_failure_line(message);
+  g_free(message);
+}
+
 /* When the bus cannot be reached now, the failed call did not reach the
  * service either: say so with the address.  1 when a line was written. */
 static int report_unreachable_bus(const char *failure) {
@@ -428,12 +421,7 @@ static int report_unreachable_bus(const char *failure) {
   if (up > 0) {
     return 0;
   }
-  {
-    char *message =
-        g_strconcat("Failed to connect to system bus: ", up < 0 ? strerror(-up) : failure, NULL);
-    connection_failure_line(message);
-    g_free(message);
-  }
+  connect_failure_line(up < 0 ? strerror(-up) : failure);
   return 1;
 }
 
@@ -483,10 +471,7 @@ static void diagnose_metadata(void) {
   }
   r = open_own_connection(&bus);
   if (r <= 0) {
-    char *message =
-        g_strconcat("Failed to connect to system bus: ", strerror(r < 0 ? -r : ETIMEDOUT), NULL);
-    connection_failure_line(message);
-    g_free(message);
+    connect_failure_line(strerror(r < 0 ? -r : ETIMEDOUT));
     sd_bus_flush_close_unref(bus);
     return;
   }
@@ -685,7 +670,7 @@ int main(int argc, char **argv) {
     }
     return show_help(topic);
   }
-  if (given == 1 && !bus_can_carry(argv[optind + 1])) {
+  if (given == 1 && !bus_string_is_valid(argv[optind + 1])) {
     return usage_error("the clip name is not a string the bus can carry "
                        "(valid UTF-8 without noncharacters)",
                        NULL);
