@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/stage
 
 cmake -S "$source_dir" -B "$work/build" -G Ninja -DBUILD_TESTING=OFF \
-  -DTAVRIN_INSTALL_EXAMPLE_SERVICE=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+  -DTAVRIN_INSTALL_CLIP_SERVICE=ON -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$work/build" -j 4 --target tavrin tavrin-cli tavrin-clip-service clips >/dev/null
 cmake --install "$work/build" >"$work/install.log"
 
