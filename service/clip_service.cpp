@@ -30,15 +30,16 @@
 
 #include "bus_string.h"
 #include "clip_cache.h"
+#include "clip_service_bus.h"
 #include "clips.h"
 #include "player.h"
 #include "service_log.h"
 
 namespace {
 
-constexpr const char *bus_name = "com.korvel.Tavrin";
-constexpr const char *object_path = "/com/korvel/Tavrin";
-constexpr const char *interface_name = "com.korvel.Tavrin";
+constexpr const char *bus_name = CLIP_SERVICE_BUS_NAME;
+constexpr const char *object_path = CLIP_SERVICE_OBJECT_PATH;
+constexpr const char *interface_name = CLIP_SERVICE_INTERFACE;
 constexpr const char *error_unknown_clip = "com.korvel.Tavrin.Error.UnknownClip";
 constexpr const char *error_cannot_play = "com.korvel.Tavrin.Error.CannotPlay";
 constexpr const char *error_not_playing = "com.korvel.Tavrin.Error.NotPlaying";

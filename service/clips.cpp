@@ -12,11 +12,10 @@
 
 #include <glib.h>
 
+#include "clip_service_bus.h"
 #include "service_log.h"
 
 namespace {
-
-constexpr const char *bus_name = "com.korvel.Tavrin";
 
 uint32_t le32(const unsigned char *bytes) {
   return uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 | uint32_t{bytes[2]} << 16 |
@@ -207,8 +206,8 @@ int open_clip(const clip &entry, std::string &error) {
 
 bool bus_can_carry(sd_bus *bus, const char *text) {
   sd_bus_message *scratch = nullptr;
-  int r = sd_bus_message_new_method_call(bus, &scratch, bus_name, "/com/korvel/Tavrin", bus_name,
-                                         "Check");
+  int r = sd_bus_message_new_method_call(bus, &scratch, CLIP_SERVICE_BUS_NAME,
+                                         CLIP_SERVICE_OBJECT_PATH, CLIP_SERVICE_INTERFACE, "Check");
   if (r >= 0) {
     r = sd_bus_message_append(scratch, "s", text);
   }

@@ -58,6 +58,14 @@ const bus_command bus_commands[] = {
     {{"metadata"}, "GetMetadata"},
 };
 
+// The end of a bus address unfit for a terminal: a control sequence, a line
+// break and a lead byte that nothing completes.  An error line names the
+// address as it shows text from outside: like this.  In the line only ")"
+// follows the lead byte, at the end of the text tavrin builds: a read past
+// that shows under AddressSanitizer.
+const std::string unfit_address_end = "\x1b[2J\n\xe2";
+const std::string unfit_address_end_shown = "\\x1b[2J\\x0a\\xe2";
+
 // A port on the loopback interface that nobody listens on (taken from the
 // kernel and given back).
 int closed_tcp_port() {
@@ -213,6 +221,20 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
        "tavrin: Failed to connect to system bus: Operation not permitted "
        "(DBUS_SYSTEM_BUS_ADDRESS=unix:path=" +
            not_bus_path + ")\n"},
+      // Both ways to that line: the library's own failure to connect, and
+      // the command's connection of its own after a failed call (sd-bus
+      // skips the key x, which it does not know).
+      {"missing bus socket, an address unfit for a terminal", "", "", "",
+       missing + unfit_address_end,
+       "tavrin: Failed to connect to system bus: No such file or directory "
+       "(DBUS_SYSTEM_BUS_ADDRESS=" +
+           missing + unfit_address_end_shown + ")\n"},
+      {"nobody listening on the TCP port, an address unfit for a terminal", "", "", "",
+       closed_port + ",x=" + unfit_address_end,
+       (emulated ? "tavrin: Connection timed out: no answer from the bus within 1 s "
+                 : "tavrin: Failed to connect to system bus: Connection reset by peer ") +
+           std::string("(DBUS_SYSTEM_BUS_ADDRESS=") + closed_port +
+           ",x=" + unfit_address_end_shown + ")\n"},
   };
   for (const case_ &each : cases) {
     for (const bus_command &command : bus_commands) {
@@ -338,6 +360,34 @@ TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
   }
 }
 
+// The watchdog ends only what outlives the time-out, and an infinite one
+// never: a slow answer within it is a success like any other.
+TEST_F(Cli, TakesALateAnswerThatComesWithinTheTimeout) {
+  struct case_ {
+    const char *title;
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+  };
+  const case_ cases[] = {
+      {"--timeout 2", {"--timeout", "2"}, {}},
+      {"SYSTEMD_BUS_TIMEOUT=infinity", {}, {"SYSTEMD_BUS_TIMEOUT=infinity"}},
+  };
+  for (const case_ &each : cases) {
+    for (const bus_command &command : bus_commands) {
+      SCOPED_TRACE(std::string(each.title) + ", " + ::testing::PrintToString(command.args));
+      rig::service().reset();
+      rig::service().behave(command.member, "reply", "late", "", 1000);
+      std::vector<std::string> args = each.options;
+      args.insert(args.end(), command.args.begin(), command.args.end());
+      const run_result result = run_tavrin(args, {each.env});
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.out, "late\n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_GE(result.seconds, 1.0);
+    }
+  }
+}
+
 // Stopped, the daemon still takes connections (the kernel queues them) but
 // never answers: sd-bus's authentication alone would wait 90 s.
 TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
@@ -347,17 +397,41 @@ TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
     ~continue_daemon() { kill(pid, SIGCONT); }
   } const resume{frozen.daemon_pid()};
   ASSERT_EQ(kill(frozen.daemon_pid(), SIGSTOP), 0);
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--timeout", "0.3", "metadata"}, {"play", "--timeout=0.3", "x"}}) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    const run_result result = run_tavrin(args, {{"DBUS_SYSTEM_BUS_ADDRESS=" + frozen.address()}});
+  struct case_ {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    double seconds;
+    const char *shown; // the time-out as the line says it
+    std::string address_end;
+    std::string address_end_shown;
+  };
+  const case_ cases[] = {
+      {{"--timeout", "0.3", "metadata"}, {}, 0.3, "0.3", "", ""},
+      {{"play", "--timeout=0.3", "x"}, {}, 0.3, "0.3", "", ""},
+      {{"stop"}, {"SYSTEMD_BUS_TIMEOUT=10"}, 10, "10", "", ""},
+      // The line is written by a signal handler, prepared before: escaped
+      // like every other.
+      {{"metadata", "--timeout=0.3"},
+       {},
+       0.3,
+       "0.3",
+       ",x=" + unfit_address_end,
+       ",x=" + unfit_address_end_shown},
+  };
+  for (const case_ &each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.args) + ::testing::PrintToString(each.env) +
+                 (each.address_end.empty() ? "" : ", an address unfit for a terminal"));
+    std::vector<std::string> env = each.env;
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + frozen.address() + each.address_end);
+    const run_result result = run_tavrin(each.args, {env});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "tavrin: Connection timed out: no answer from the bus within 0.3 s "
-                          "(DBUS_SYSTEM_BUS_ADDRESS=" +
-                              frozen.address() + ")\n");
-    EXPECT_GE(result.seconds, 0.3);
-    EXPECT_LT(result.seconds, 0.3 + 0.5 + 0.3);
+    EXPECT_EQ(result.err,
+              std::string("tavrin: Connection timed out: no answer from the bus within ") +
+                  each.shown + " s (DBUS_SYSTEM_BUS_ADDRESS=" + frozen.address() +
+                  each.address_end_shown + ")\n");
+    EXPECT_GE(result.seconds, each.seconds);
+    EXPECT_LT(result.seconds, each.seconds + 0.5 + 0.3);
   }
 }
 
@@ -486,6 +560,21 @@ TEST_F(Cli, RejectsBadUsageWithAHintAndSendsNothing) {
       {{}, "missing command"},
       {{"rewind"}, "unknown command: rewind"},
       {{"rewind\xff\n"}, "unknown command: rewind\\xff\\x0a"},
+      // Each byte that is not UTF-8 is shown by itself, and what follows it
+      // as it is, to the argument's end and not past it.
+      {{"ab\xe2"
+        "cd"},
+       "unknown command: ab\\xe2cd"},
+      {{"ab\xf0\x9f"
+        "cd"},
+       "unknown command: ab\\xf0\\x9fcd"},
+      {{"\x80"
+        "ab"},
+       "unknown command: \\x80ab"},
+      {{"ab\xed\xa0\x80"}, "unknown command: ab\\xed\\xa0\\x80"},
+      {{"ab\xe2"}, "unknown command: ab\\xe2"},
+      {{"play", "a", "ab\xf0\x9f\x8e"}, "unexpected argument: ab\\xf0\\x9f\\x8e"},
+      {{"--timeout=1\xe2", "stop"}, bad_timeout + "1\\xe2"},
       {{"--frobnicate"}, "unknown option: --frobnicate"},
       {{"play", "--bogus"}, "unknown option: --bogus"},
       {{"play", "intro", "-x"}, "unknown option: -x"},
@@ -603,13 +692,13 @@ TEST_F(Cli, EscapesTextFromOutsideInErrorsAlwaysAndInResultsOnATerminal) {
     run_options options;
     options.out = each.out;
     options.err = each.err;
-    rig::service().reset();
-    rig::service().behave("StartPlayingClip", "reply", raw);
-    const run_result played = run_tavrin({"play", "intro"}, options);
-    EXPECT_EQ(played.exit_status, 0);
-    EXPECT_EQ(played.out, each.expected_out);
     for (const bus_command &command : bus_commands) {
       SCOPED_TRACE(::testing::PrintToString(command.args));
+      rig::service().reset();
+      rig::service().behave(command.member, "reply", raw);
+      const run_result answered = run_tavrin(command.args, options);
+      EXPECT_EQ(answered.exit_status, 0);
+      EXPECT_EQ(answered.out, each.expected_out);
       rig::service().behave(command.member, "error", "com.korvel.Tavrin.Error.Odd", raw);
       const run_result failed = run_tavrin(command.args, options);
       EXPECT_EQ(failed.exit_status, 1);

@@ -1,0 +1,18 @@
+/* The whole command ends within the call's time-out, connection included. */
+#ifndef TAVRIN_CLI_WATCHDOG_H
+#define TAVRIN_CLI_WATCHDOG_H
+
+#include <stdint.h>
+
+/* Reads the time-out as sd-bus will (--timeout has set SYSTEMD_BUS_TIMEOUT
+ * by then) and arms the watchdog, unless the time-out is infinite. */
+void start_the_clock(void);
+
+/* Once the outcome is known, nothing may cut its report short. */
+void stop_the_clock(void);
+
+/* Microseconds left before the deadline (nearly UINT64_MAX when the time-out
+ * is infinite): what a diagnosis after a failed call may still spend. */
+uint64_t time_left(void);
+
+#endif
