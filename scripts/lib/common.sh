@@ -15,6 +15,12 @@ base_packages=(
 # What the benchmark (bench/) builds with besides: libdbus and callgrind.h.
 # shellcheck disable=SC2034
 bench_build_packages=(libdbus-1-dev valgrind)
+# What scripts/bench runs besides (the README names them): the bus tools it
+# compares with (busctl from systemd, gdbus, dbus-send), hyperfine, gnuplot,
+# patchelf, GStreamer's tools and aplay.
+# shellcheck disable=SC2034
+bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bin dbus-bin systemd
+  patchelf python3 gstreamer1.0-tools alsa-utils)
 
 log_step() { printf '\n==> %s\n' "$*"; }
 

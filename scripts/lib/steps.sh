@@ -32,7 +32,7 @@ run_step() {
   step_count=$((step_count + 1))
   local slug log
   slug=$(tr -cs '[:alnum:]' '-' <<<"${title,,}" | sed 's/^-*//; s/-*$//' | cut -c 1-48)
-  log=$step_log_dir/$(printf '%02d' "$step_count")-$slug.log
+  log=${step_log_dir:?}/$(printf '%02d' "$step_count")-$slug.log
   local start=$SECONDS status=0 terminal=0
   [[ -t 1 ]] && terminal=1
   # A process group of its own, so that an interrupt reaches all of it.
