@@ -11,7 +11,7 @@ step_tail_lines=${step_tail_lines:-40}
 
 # The log's last line, printable and short enough for one line.
 step_latest_line() { # LOG
-  grep -v '^[[:space:]]*$' "$1" 2>/dev/null | tail -n 1 | tr -cd '[:print:]' | cut -c 1-90
+  { grep -v '^[[:space:]]*$' "$1" 2>/dev/null || true; } | tail -n 1 | tr -cd '[:print:]' | cut -c 1-90
 }
 
 step_report() { # RESULT SECONDS TEXT
@@ -62,7 +62,7 @@ run_step() {
   local seconds=$((SECONDS - start))
   if ((status == 0)); then
     local found=''
-    [[ -z $summary ]] || found=$(grep -E "$summary" "$log" | tail -n 1 | tr -cd '[:print:]')
+    [[ -z $summary ]] || found=$(grep -E "$summary" "$log" | tail -n 1 | tr -cd '[:print:]' || true)
     step_report ok "$seconds" "$title${found:+: $found}"
     return 0
   fi
