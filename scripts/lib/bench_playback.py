@@ -93,18 +93,26 @@ def ms(ns):
 
 lib = ctypes.CDLL(library)
 lib.tavrin_play_clip.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
-lib.tavrin_stop_clip.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+lib.tavrin_stop_clip.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
 lib.tavrin_get_metadata.restype = ctypes.c_void_p
 libc = ctypes.CDLL(None)
 libc.free.argtypes = [ctypes.c_void_p]
 
 
-def call(function, name):
+def play(name):
     response = ctypes.c_void_p()
-    status = function(name.encode(), ctypes.byref(response))
+    status = lib.tavrin_play_clip(name.encode(), ctypes.byref(response))
     libc.free(response)
     if status < 0:
-        raise RuntimeError("%s(%s) failed: %d" % (function.__name__, name, status))
+        raise RuntimeError("tavrin_play_clip(%s) failed: %d" % (name, status))
+
+
+def stop():
+    response = ctypes.c_void_p()
+    status = lib.tavrin_stop_clip(ctypes.byref(response))
+    libc.free(response)
+    if status < 0:
+        raise RuntimeError("tavrin_stop_clip() failed: %d" % status)
 
 
 # One sd-bus connection kept open for the per-format calls, so that they
@@ -120,7 +128,7 @@ if sd.sd_bus_open_system(ctypes.byref(kept_bus)) < 0:
     raise RuntimeError("sd_bus_open_system failed")
 
 
-def kept_call(member, name):  # StartPlayingClip only: see kept_connection()
+def kept_call(member, name):
     error, reply = BusError(), ctypes.c_void_p()
     status = sd.sd_bus_call_method(kept_bus, b"com.korvel.Tavrin", b"/com/korvel/Tavrin",
                                    b"com.korvel.Tavrin", member.encode(), ctypes.byref(error),
@@ -170,19 +178,19 @@ tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
 # One trial per kind: the time from its start to the first byte at the sink.
 def library_call():
     start = time.monotonic_ns()
-    call(lib.tavrin_play_clip, clip)
+    play(clip)
     first = first_byte()
-    call(lib.tavrin_stop_clip, "")
+    stop()
     writer_closed()
     return ms(first - start)
 
 
 def library_reply():
     start = time.monotonic_ns()
-    call(lib.tavrin_play_clip, clip)
+    play(clip)
     replied = time.monotonic_ns()
     first_byte()
-    call(lib.tavrin_stop_clip, "")
+    stop()
     writer_closed()
     return ms(replied - start)
 
@@ -191,7 +199,7 @@ def kept_connection(name):
     start = time.monotonic_ns()
     kept_call("StartPlayingClip", name)
     first = first_byte()
-    call(lib.tavrin_stop_clip, "")
+    kept_call("StopPlayingClip", "")
     writer_closed()
     return ms(first - start)
 
@@ -289,7 +297,7 @@ plays = max(1, rounds // 2)
 before, start = cpu_ticks(), time.monotonic_ns()
 played_bytes = 0
 for _ in range(plays):
-    call(lib.tavrin_play_clip, clip)
+    play(clip)
     first_byte()
     played_bytes += writer_closed(timeout=30)
 played_s = (time.monotonic_ns() - start) / 1e9
