@@ -347,11 +347,11 @@ for name, value in result["first_byte_ms"].items():
 if len(gaps_ms) > 1:
     print()
     print("By the idle gap between trials: median ms, and the ratio to aplay at that gap.\n")
-    print("| from the start of | " + " | ".join("%g ms apart" % gap for gap in gaps_ms) + " |")
+    print("| from the start of | " + " | ".join("%g ms apart" % gap for gap in sorted(gaps_ms)) + " |")
     print("|:---|" + "---:|" * len(gaps_ms))
     for name in kinds:
         cells = []
-        for gap in gaps_ms:
+        for gap in sorted(gaps_ms):
             row = result["first_byte_ms_by_gap"][str(gap)]
             cells.append("%.2f (%.2f×)" % (row[name], row[name] / row[APLAY]))
         print("| %s | %s |" % (name, " | ".join(cells)))
