@@ -1,14 +1,23 @@
 """Time to the first audio at the sink: the clip service against a player
-spawned per clip.  Run by scripts/bench inside a private bus (with-private-bus).
+spawned per clip, and against an application's own GStreamer pipeline.
+Run by scripts/bench inside a private bus (with-private-bus).
 
 Every player writes into the same named pipe, and a reader thread here
 stamps the first byte of each writer: the service plays into
 `filesink location=PIPE buffer-mode=unbuffered sync=true` behind fixed raw
-caps, gst-launch-1.0's playbin into the same sink, aplay into ALSA's file
-plugin.  The reader stands where the sound card would be.
+caps, gst-launch-1.0's playbin and the application's playbin into the same
+sink, aplay into ALSA's file plugin.  The reader stands where the sound card
+would be.
 
-Usage: bench_playback.py SERVICE TAVRIN LIBTAVRIN CLIPS_DIR CLIP ROUNDS IDLE_SECONDS OUT_JSON
-Prints a Markdown table; writes the figures to OUT_JSON.
+Trials are separated by an idle gap, as a user pressing a button meets them:
+each hop through the bus has to wake an idle CPU, which trials run back to
+back never show.  Every kind runs at every gap of GAPS_MS; the first gap is
+the one the main table shows.
+
+Usage: bench_playback.py SERVICE TAVRIN LIBTAVRIN FLOOR FLOOR_WITH_GLIB
+       CLIPS_DIR CLIP ROUNDS IDLE_SECONDS GAPS_MS OUT_JSON
+(GAPS_MS: comma-separated milliseconds.)  Prints Markdown; writes the
+figures to OUT_JSON.
 """
 import ctypes
 import json
@@ -22,14 +31,32 @@ import tempfile
 import threading
 import time
 
-service, tavrin, library, clips, clip, rounds, idle_seconds, out = sys.argv[1:9]
+(service, tavrin, library, floor, floor_glib, clips, clip, rounds, idle_seconds, gaps_ms,
+ out) = sys.argv[1:12]
 rounds, idle_seconds = int(rounds), float(idle_seconds)
+gaps_ms = [float(g) for g in gaps_ms.split(",")]
 clip_path = os.path.join(clips, clip)
 work = tempfile.mkdtemp()
 pipe = os.path.join(work, "sink")
 os.mkfifo(pipe)
-raw_caps = "audio/x-raw,format=S16LE,rate=48000,channels=1"
+rate = 48000
+raw_caps = "audio/x-raw,format=S16LE,rate=%d,channels=1" % rate
 gst_sink = "audioconvert ! %s ! filesink location=%s buffer-mode=unbuffered sync=true" % (raw_caps, pipe)
+
+# Short clips of each format, made here: 0.5 s of a tone, 48 kHz mono.
+formats = {
+    "WAV": ("short.wav", "wavenc"),
+    "FLAC": ("short.flac", "flacenc"),
+    "Ogg Vorbis": ("short.ogg", "audioconvert ! vorbisenc ! oggmux"),
+    "MP3": ("short.mp3", "lamemp3enc"),
+}
+format_clips = os.path.join(work, "clips")
+os.mkdir(format_clips)
+for name, encoder in formats.values():
+    subprocess.run(["gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=%d" % (rate // 2 // 1024),
+                    "samplesperbuffer=1024", "!", "audio/x-raw,format=S16LE,rate=%d,channels=1" % rate,
+                    "!"] + encoder.split() + ["!", "filesink", "location=" + os.path.join(format_clips, name)],
+                   check=True)
 
 # (first byte time in ns, then the byte count at the writer's close), per writer.
 firsts, closes = queue.Queue(), queue.Queue()
@@ -66,22 +93,69 @@ def ms(ns):
 
 lib = ctypes.CDLL(library)
 lib.tavrin_play_clip.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
-lib.tavrin_stop_clip.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+lib.tavrin_stop_clip.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
 lib.tavrin_get_metadata.restype = ctypes.c_void_p
 libc = ctypes.CDLL(None)
 libc.free.argtypes = [ctypes.c_void_p]
 
 
-def call(function, name):
+def play(name):
     response = ctypes.c_void_p()
-    status = function(name.encode(), ctypes.byref(response))
+    status = lib.tavrin_play_clip(name.encode(), ctypes.byref(response))
     libc.free(response)
     if status < 0:
-        raise RuntimeError("%s(%s) failed: %d" % (function.__name__, name, status))
+        raise RuntimeError("tavrin_play_clip(%s) failed: %d" % (name, status))
 
+
+def stop():
+    response = ctypes.c_void_p()
+    status = lib.tavrin_stop_clip(ctypes.byref(response))
+    libc.free(response)
+    if status < 0:
+        raise RuntimeError("tavrin_stop_clip() failed: %d" % status)
+
+
+# One sd-bus connection kept open for the per-format calls, so that they
+# measure the service, not the connection's set-up.
+class BusError(ctypes.Structure):
+    _fields_ = [("name", ctypes.c_char_p), ("message", ctypes.c_char_p), ("_need_free", ctypes.c_int)]
+
+
+sd = ctypes.CDLL("libsystemd.so.0")
+sd.sd_bus_message_unref.argtypes = [ctypes.c_void_p]
+kept_bus = ctypes.c_void_p()
+if sd.sd_bus_open_system(ctypes.byref(kept_bus)) < 0:
+    raise RuntimeError("sd_bus_open_system failed")
+
+
+def kept_call(member, name):
+    error, reply = BusError(), ctypes.c_void_p()
+    status = sd.sd_bus_call_method(kept_bus, b"com.korvel.Tavrin", b"/com/korvel/Tavrin",
+                                   b"com.korvel.Tavrin", member.encode(), ctypes.byref(error),
+                                   ctypes.byref(reply), b"s", name.encode())
+    sd.sd_bus_message_unref(reply)
+    failure = "%s(%s) on a kept connection failed: %d %s %s" % (member, name, status, error.name, error.message)
+    sd.sd_bus_error_free(ctypes.byref(error))
+    if status < 0:
+        raise RuntimeError(failure)
+
+
+# The application that plays its clips itself: one playbin, made once in
+# this running process and taken from NULL to PLAYING for each clip.
+gst = ctypes.CDLL("libgstreamer-1.0.so.0")
+gst.gst_parse_launch.restype = ctypes.c_void_p
+gst.gst_parse_launch.argtypes = [ctypes.c_char_p, ctypes.c_void_p]
+gst.gst_element_set_state.argtypes = [ctypes.c_void_p, ctypes.c_int]
+gst.gst_init(None, None)
+GST_STATE_NULL, GST_STATE_PLAYING = 1, 4
+app_playbin = gst.gst_parse_launch(('playbin uri=file://%s audio-sink="%s"' % (
+    os.path.abspath(clip_path), gst_sink)).encode(), None)
+if not app_playbin:
+    raise RuntimeError("the application's playbin could not be made")
 
 log = open(os.path.join(work, "service.log"), "w")
-server = subprocess.Popen([service, "--audio-sink", gst_sink, "--clips-dir", clips], stderr=log)
+server = subprocess.Popen([service, "--audio-sink", gst_sink, "--clips-dir", clips,
+                           "--clips-dir", format_clips], stderr=log)
 subprocess.run(["gdbus", "wait", "--system", "--timeout", "30", "com.korvel.Tavrin"], check=True)
 
 
@@ -104,12 +178,39 @@ tick_ms = 1000 / os.sysconf("SC_CLK_TCK")
 # One trial per kind: the time from its start to the first byte at the sink.
 def library_call():
     start = time.monotonic_ns()
-    call(lib.tavrin_play_clip, clip)
-    replied = time.monotonic_ns()
+    play(clip)
     first = first_byte()
-    call(lib.tavrin_stop_clip, "")
+    stop()
     writer_closed()
-    return ms(first - start), ms(replied - start)
+    return ms(first - start)
+
+
+def library_reply():
+    start = time.monotonic_ns()
+    play(clip)
+    replied = time.monotonic_ns()
+    first_byte()
+    stop()
+    writer_closed()
+    return ms(replied - start)
+
+
+def kept_connection(name):
+    start = time.monotonic_ns()
+    kept_call("StartPlayingClip", name)
+    first = first_byte()
+    kept_call("StopPlayingClip", "")
+    writer_closed()
+    return ms(first - start)
+
+
+def application_playbin():
+    start = time.monotonic_ns()
+    gst.gst_element_set_state(app_playbin, GST_STATE_PLAYING)
+    first = first_byte()
+    gst.gst_element_set_state(app_playbin, GST_STATE_NULL)
+    writer_closed()
+    return ms(first - start)
 
 
 def metadata_call():
@@ -133,7 +234,7 @@ def spawned(command, stop):
 
 def stop_service_clip(process):
     if process.wait(timeout=10) != 0:
-        raise RuntimeError("tavrin play failed")
+        raise RuntimeError("%s failed" % process.args[0])
     subprocess.run([tavrin, "stop"], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -142,30 +243,50 @@ def end_player(process):
     process.wait(timeout=10)
 
 
+TAVRIN_PLAY = "`tavrin play CLIP` (service running)"
+APLAY = "`aplay` per clip"
+LIBRARY = "`tavrin_play_clip()` in a running process"
+APP = "the application's own playbin in a running process"
+FLOOR = "sd-bus client program (floor)"
+FLOOR_GLIB = "sd-bus client program with GLib (floor)"
 kinds = {
-    "tavrin play CLIP (service running)": lambda: spawned([tavrin, "play", clip], stop_service_clip),
-    "gst-launch-1.0 playbin per clip": lambda: spawned(
+    TAVRIN_PLAY: lambda: spawned([tavrin, "play", clip], stop_service_clip),
+    FLOOR: lambda: spawned([floor, clip], stop_service_clip),
+    FLOOR_GLIB: lambda: spawned([floor_glib, clip], stop_service_clip),
+    "`gst-launch-1.0 playbin` per clip": lambda: spawned(
         ["gst-launch-1.0", "-q", "playbin", "uri=file://" + os.path.abspath(clip_path),
          "audio-sink=" + gst_sink], end_player),
-    "aplay per clip": lambda: spawned(
-        ["aplay", "-q", "-D", "file:FILE=%s,FORMAT=raw" % pipe, clip_path], end_player),
+    APLAY: lambda: spawned(["aplay", "-q", "-D", "file:FILE=%s,FORMAT=raw" % pipe, clip_path], end_player),
+    LIBRARY: library_call,
+    APP: application_playbin,
 }
+# Per format, at the first gap only: from the call on a kept connection.
+format_kinds = {label: (lambda name=name: kept_connection(name)) for label, (name, _) in formats.items()}
+extra_kinds = {"reply": library_reply, "metadata": metadata_call}
+
 for _ in range(3):  # warm caches: the service, the plugins, the files
-    library_call()
-    for kind in kinds.values():
+    for kind in list(kinds.values()) + list(format_kinds.values()) + list(extra_kinds.values()):
         kind()
 
-times = {name: [] for name in kinds}
-library_first, library_reply, metadata = [], [], []
-for n in range(rounds):
-    names = list(kinds)
-    names = names[n % len(names):] + names[:n % len(names)]
-    for name in names:
-        times[name].append(kinds[name]())
-    first, reply = library_call()
-    library_first.append(first)
-    library_reply.append(reply)
-    metadata.append(metadata_call())
+
+def trials(table, gap_ms):
+    """ROUNDS rounds of every kind in TABLE, in a rotating order, GAP_MS apart."""
+    times = {name: [] for name in table}
+    names = list(table)
+    for n in range(rounds):
+        for name in names[n % len(names):] + names[:n % len(names)]:
+            time.sleep(gap_ms / 1000)
+            times[name].append(table[name]())
+    return times
+
+
+by_gap = {}
+for index, gap in enumerate(gaps_ms):
+    table = dict(kinds)
+    if index == 0:
+        table.update(format_kinds)
+        table.update(extra_kinds)
+    by_gap[gap] = trials(table, gap)
 
 # CPU while idle, and per second of playback (clips played to their end).
 before = cpu_ticks()
@@ -176,7 +297,7 @@ plays = max(1, rounds // 2)
 before, start = cpu_ticks(), time.monotonic_ns()
 played_bytes = 0
 for _ in range(plays):
-    call(lib.tavrin_play_clip, clip)
+    play(clip)
     first_byte()
     played_bytes += writer_closed(timeout=30)
 played_s = (time.monotonic_ns() - start) / 1e9
@@ -184,20 +305,28 @@ playback_ms_per_s = (cpu_ticks() - before) * tick_ms / played_s
 rss_peak = status_kib("VmHWM")
 server.terminate()
 server.wait(timeout=10)
+gst.gst_element_set_state(app_playbin, GST_STATE_NULL)
 shutil.rmtree(work)
 
 med = statistics.median
+main_gap = gaps_ms[0]
+main = by_gap[main_gap]
 result = {
     "rounds": rounds,
-    "first_byte_ms": {name: med(v) for name, v in times.items()},
-    "first_byte_range_ms": {name: [min(v), max(v)] for name, v in times.items()},
-    "library_first_byte_ms": med(library_first),
-    "library_reply_ms": med(library_reply),
-    "metadata_call_ms": med(metadata),
-    "service_added_ms": med(library_first) - med(metadata),
+    "gap_ms": main_gap,
+    "gaps_ms": gaps_ms,
+    "first_byte_ms": {name: med(main[name]) for name in kinds},
+    "first_byte_range_ms": {name: [min(main[name]), max(main[name])] for name in kinds},
+    "first_byte_ms_by_gap": {str(gap): {name: med(by_gap[gap][name]) for name in kinds} for gap in gaps_ms},
+    "format_first_byte_ms": {label: med(main[label]) for label in formats},
+    "format_first_byte_range_ms": {label: [min(main[label]), max(main[label])] for label in formats},
+    "library_first_byte_ms": med(main[LIBRARY]),
+    "library_reply_ms": med(main["reply"]),
+    "metadata_call_ms": med(main["metadata"]),
+    "service_added_ms": med(main[LIBRARY]) - med(main["metadata"]),
     # What the tavrin process itself adds before its call goes out: exec,
     # loading its libraries, GLib's start-up.
-    "process_share_ms": med(times["tavrin play CLIP (service running)"]) - med(library_first),
+    "process_share_ms": med(main[TAVRIN_PLAY]) - med(main[LIBRARY]),
     "idle_cpu_ms_per_s": idle_ms_per_s,
     "idle_seconds": idle_seconds,
     "playback_cpu_ms_per_s": playback_ms_per_s,
@@ -208,14 +337,32 @@ result = {
 }
 json.dump(result, open(out, "w"), indent=1)
 
-aplay = result["first_byte_ms"]["aplay per clip"]
+aplay = result["first_byte_ms"][APLAY]
+print("Trials %g ms apart:\n" % main_gap)
 print("| from the start of | to the first audio byte at the sink, median ms (min–max) | ratio to aplay |")
 print("|:---|---:|---:|")
 for name, value in result["first_byte_ms"].items():
     low, high = result["first_byte_range_ms"][name]
     print("| %s | %.2f (%.2f–%.2f) | %.2f |" % (name, value, low, high, value / aplay))
-print("| `tavrin_play_clip()` in a running process | %.2f | %.2f |" % (
-    result["library_first_byte_ms"], result["library_first_byte_ms"] / aplay))
+if len(gaps_ms) > 1:
+    print()
+    print("By the idle gap between trials: median ms, and the ratio to aplay at that gap.\n")
+    print("| from the start of | " + " | ".join("%g ms apart" % gap for gap in sorted(gaps_ms)) + " |")
+    print("|:---|" + "---:|" * len(gaps_ms))
+    for name in kinds:
+        cells = []
+        for gap in sorted(gaps_ms):
+            row = result["first_byte_ms_by_gap"][str(gap)]
+            cells.append("%.2f (%.2f×)" % (row[name], row[name] / row[APLAY]))
+        print("| %s | %s |" % (name, " | ".join(cells)))
+print()
+print("Short clips by format (0.5 s, 48 kHz mono, made at bench time), from")
+print("`StartPlayingClip` on a kept sd-bus connection to the first byte, trials %g ms apart:\n" % main_gap)
+print("| clip | median ms (min–max) |")
+print("|:---|---:|")
+for label, (name, _) in formats.items():
+    low, high = result["format_first_byte_range_ms"][label]
+    print("| %s (`%s`) | %.2f (%.2f–%.2f) |" % (label, name, result["format_first_byte_ms"][label], low, high))
 print()
 print("| the service | |")
 print("|:---|---:|")

@@ -51,14 +51,18 @@ for name in ("gdbus call", "dbus-send --print-reply"):
         tavrin, other["median"], other["ratio"]), other["ratio"] > 1))
 playback = json.load(open(work + "/playback.json"))
 first = playback["first_byte_ms"]
-play, aplay, gst = (first["tavrin play CLIP (service running)"], first["aplay per clip"],
-                    first["gst-launch-1.0 playbin per clip"])
+gap = playback["gap_ms"]
+play, aplay, gst = (first["`tavrin play CLIP` (service running)"], first["`aplay` per clip"],
+                    first["`gst-launch-1.0 playbin` per clip"])
 targets.append(("the service adds at most 5 ms between the call and the first audio byte",
                 "%.2f ms (at most)" % playback["service_added_ms"], playback["service_added_ms"] <= 5))
-targets.append(("`tavrin play` to the first audio byte within 1.5× of spawning aplay",
+targets.append(("`tavrin play` to the first audio byte within 1.5× of spawning aplay (trials %g ms apart)" % gap,
                 "%.2f vs %.2f ms; ratio %.2f" % (play, aplay, play / aplay), play <= 1.5 * aplay))
 targets.append(("`tavrin play` well ahead of spawning gst-launch-1.0 playbin",
                 "%.2f vs %.2f ms; ratio %.2f" % (play, gst, gst / play), gst >= 2 * play))
+for label, value in playback["format_first_byte_ms"].items():
+    targets.append(("a short %s clip: from the call (kept connection) to the first byte within 1.5 ms" % label,
+                    "%.2f ms" % value, value <= 1.5))
 
 if smoke:
     print("A smoke run: a few calls of each, for information only (no verdicts).\n")

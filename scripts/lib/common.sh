@@ -12,6 +12,15 @@ base_packages=(
   googletest libgtest-dev libgmock-dev bash-completion
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
+# What the benchmark (bench/) builds with besides: libdbus and callgrind.h.
+# shellcheck disable=SC2034
+bench_build_packages=(libdbus-1-dev valgrind)
+# What scripts/bench runs besides (the README names them): the bus tools it
+# compares with (busctl from systemd, gdbus, dbus-send), hyperfine, gnuplot,
+# patchelf, GStreamer's tools and aplay.
+# shellcheck disable=SC2034
+bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bin dbus-bin systemd
+  patchelf python3 gstreamer1.0-tools alsa-utils)
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
@@ -30,7 +39,13 @@ ensure_packages() {
   ((${#missing[@]})) || return 0
   log_step "installing ${missing[*]}"
   local sudo=()
-  ((EUID == 0)) || sudo=(sudo)
+  if ((EUID != 0)); then
+    if ! command -v sudo >/dev/null; then
+      echo "${0##*/}: installing ${missing[*]} needs root: run it as root, or install sudo" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
   export DEBIAN_FRONTEND=noninteractive
   local apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 -q)
   local install=(install -y --no-install-recommends --no-upgrade "${missing[@]}")
@@ -49,7 +64,7 @@ ensure_packages() {
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   cmake --build "$dir" -j "$jobs"
 }
 
