@@ -134,6 +134,9 @@ priority_has 3 "com.korvel.Tavrin is already owned on the system bus" ||
   fail "no error line at priority 3"
 ok "journal: information (6), warning (4) and error (3) at their priorities"
 
+# --- The documents' examples that need the packages.
+bash /root/booted-examples.sh packaged
+
 # --- apt-get remove stops the service; the name is gone, not refused.
 play_to_end intro intro
 pid=$(main_pid)
@@ -145,3 +148,11 @@ if answer=$(tavrin --timeout 10 metadata 2>&1); then fail "a service answered af
 grep -q 'ServiceUnknown\|not provided by any .service files\|was not provided' <<<"$answer" ||
   fail "after removal, tavrin says: $answer"
 ok "apt-get remove stopped the service: $answer"
+
+# --- The documents' examples that build and install from the checkout,
+# with no package left and no drop-in.
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q tavrin-clip-service libtavrin0 libtavrin-dev tavrin \
+  >/dev/null 2>&1 || fail "apt-get purge"
+rm -r "/etc/systemd/system/$unit.d"
+systemctl daemon-reload
+bash /root/booted-examples.sh source
