@@ -46,7 +46,7 @@ run_transcript() { # NAME [HOOK]: HOOK COMMAND runs before each command
       fail "$name: '${command[0]}' printed '$actual', not ${#expected[@]} line(s): ${expected[*]}"
     for want in "${expected[@]}"; do
       if [[ $want == '{'* ]]; then
-        want=$(sed 's/"clips": \[[^]]*\]/"clips": [.*]/; s/[0-9][0-9]*/[0-9]*/g' <<<"$want")
+        want=$(sed 's/"clips": \[[^]]*\]/"clips": \\[.*\\]/; s/[0-9][0-9]*/[0-9]*/g' <<<"$want")
         grep -qx -- "$want" <<<"${got[i]}" || fail "$name: '${command[0]}' printed '${got[i]}'"
       else
         [[ ${got[i]} == "$want" ]] || fail "$name: '${command[0]}' printed '${got[i]}', not '$want'"
