@@ -137,14 +137,15 @@ ok "journal: information (6), warning (4) and error (3) at their priorities"
 # --- The documents' examples that need the packages.
 bash /root/booted-examples.sh packaged
 
-# --- An upgrade (here the same version again) keeps the service: no stop
-# in the prerm, and the postinst restarts it because it runs.
-[[ $(systemctl is-active "$unit") == active ]] || tavrin --timeout 10 metadata >/dev/null
+# --- An upgrade (here the same version again): debhelper's preinst stops
+# the old service, and the next call activates the new one.
+pid=$(main_pid)
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall /root/debs/tavrin-clip-service_*.deb \
   >/dev/null 2>&1 || fail "reinstalling tavrin-clip-service"
-[[ $(systemctl is-active "$unit") == active ]] || fail "$unit is not active after an upgrade"
 tavrin --timeout 10 metadata >/dev/null || fail "no service after an upgrade"
-ok "an upgrade leaves the service running"
+[[ $(systemctl is-active "$unit") == active && $(main_pid) != "$pid" ]] ||
+  fail "after an upgrade, the call did not reach a new service (pid $pid, now $(main_pid))"
+ok "after an upgrade the next call activates the new service"
 
 # --- apt-get remove stops the service; the name is gone, not refused.
 play_to_end intro intro
