@@ -50,3 +50,24 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/docs/man/tavrin_dbus_client_play_clip.3
   ${PROJECT_SOURCE_DIR}/docs/man/tavrin_dbus_client_stop_clip.3
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+
+# The library in one of the dynamic linker's folders (/usr/local/lib, after
+# `cmake --install build --prefix /usr/local`) is found only once its cache
+# knows it: a real install as root runs ldconfig then, as the system's own
+# packages do.  A staged install (DESTDIR), one into another folder, or one
+# by another user leaves the cache alone.
+install(CODE "
+  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+      set(libdir \"${CMAKE_INSTALL_LIBDIR}\")
+    else()
+      set(libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    endif()
+    execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND ldconfig -N -v OUTPUT_VARIABLE searched ERROR_QUIET)
+    string(REGEX MATCH \"(^|\\n)\${libdir}:\" linker_folder \"\${searched}\")
+    if(uid STREQUAL \"0\" AND linker_folder)
+      message(STATUS \"Running ldconfig for \${libdir}\")
+      execute_process(COMMAND ldconfig)
+    endif()
+  endif()")
