@@ -131,10 +131,11 @@ protected:
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   }
   void TearDown() override {
-    EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "' '" + dir + ".fifo'").c_str()), 0);
   }
+  // Beside the clips folder, not in it.
   std::string fifo() {
-    const std::string path = dir + "/fifo";
+    const std::string path = dir + ".fifo";
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
   }
