@@ -75,8 +75,8 @@ struct service_state {
   std::vector<owned_source> signals;
   clip_sources sources;
   std::vector<clip> clips;
-  clip_cache decoded; // the short clips, ready to play
-  std::string current; // the clip starting or playing
+  clip_cache decoded;       // the short clips, ready to play
+  std::string current;      // the clip starting or playing
   owned_call pending_start; // its StartPlayingClip, until it plays
   owned_source trim;        // gives memory back once calls pause
   std::unique_ptr<player> audio;
@@ -463,8 +463,7 @@ int serve(service_state &state) {
   // Before the name is taken: once callers can reach the service, the
   // short clips are ready and it has nothing left to do until called.
   state.decoded.refresh(state.clips);
-  r = sd_bus_add_object_vtable(bus, nullptr, object_path, interface_name, clip_vtable,
-                               &state);
+  r = sd_bus_add_object_vtable(bus, nullptr, object_path, interface_name, clip_vtable, &state);
   if (r >= 0) {
     r = sd_bus_add_filter(bus, nullptr, on_message, &state);
   }
@@ -482,7 +481,6 @@ int serve(service_state &state) {
   r = sd_event_loop(state.event.get());
   return r < 0 ? fail("event loop", r) : r;
 }
-
 
 // Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
 // (the signals must be blocked for sd-event to receive them; GStreamer's

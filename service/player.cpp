@@ -156,8 +156,8 @@ struct playback {
     return changed.wait_until(held, deadline, [this] { return closed; });
   }
   void post(const char *name) {
-    gst_element_post_message(pipeline, gst_message_new_application(GST_OBJECT(pipeline),
-                                                                   gst_structure_new_empty(name)));
+    gst_element_post_message(
+        pipeline, gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty(name)));
   }
 };
 
@@ -244,11 +244,13 @@ void drive(const std::shared_ptr<playback> &run) {
   }
   GstElement *pipeline = run->pipeline;
   if (!run->stopped) {
-    if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-      run->post(failed_message);
-    } else if (is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
+    // READY first: autoaudiosink chooses its output as it opens.
+    const bool opened =
+        gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (opened && is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
       run->post(no_output_message);
-    } else if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    } else if (!opened ||
+               gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       run->post(failed_message);
     } else if (run->samples != nullptr) {
       // PAUSED now, so appsrc takes the samples; the sink prerolls the

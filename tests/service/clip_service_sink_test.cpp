@@ -54,8 +54,8 @@ public:
   pending_start(const pending_start &) = delete;
   pending_start &operator=(const pending_start &) = delete;
 
-  template <typename... Args> call_result call(const char *member, const char *signature,
-                                               Args... args) {
+  template <typename... Args>
+  call_result call(const char *member, const char *signature, Args... args) {
     return clip_tests::call_service_on(bus_, member, signature, args...);
   }
   // The start's answer, or nothing when none came by `deadline`.
@@ -118,6 +118,11 @@ void write_wav(const std::string &path, uint32_t rate, uint32_t samples,
   std::ofstream(path, std::ios::binary) << wav;
 }
 
+// Converted and resampled to the shipped clips' format.
+const std::string converting_sink = "--audio-sink=audioconvert ! audioresample ! "
+                                    "audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+                                    "fakesink sync=true";
+
 class ClipServiceSinks : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -135,7 +140,7 @@ protected:
   }
   // Beside the clips folder, not in it.
   std::string fifo() {
-    const std::string path = dir + ".fifo";
+    std::string path = dir + ".fifo";
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
   }
@@ -202,8 +207,7 @@ TEST_F(ClipServiceSinks, AStartThatCannotReachARealSinkFailsAndOthersAreServedMe
       warnings += line.find(each.clip) != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(warnings, 1) << ::testing::PrintToString(service.said());
-    EXPECT_THAT(service.said(),
-                Contains(HasSubstr(std::string(each.clip) + ": cannot play: ")));
+    EXPECT_THAT(service.said(), Contains(HasSubstr(std::string(each.clip) + ": cannot play: ")));
     EXPECT_THAT(service.said(), Not(Contains(HasSubstr("playing " + std::string(each.clip)))));
   }
 }
@@ -219,11 +223,9 @@ TEST_F(ClipServiceSinks, ASinkThatFailsMidwayEndsTheClipWithOneWarningAndNoFinis
     std::string sink;
     const char *message;
   } cases[] = {
-      {"an element that fails after ten buffers",
-       "identity error-after=10 ! fakesink sync=true",
+      {"an element that fails after ten buffers", "identity error-after=10 ! fakesink sync=true",
        "Failed after iterations as requested. (../plugins/elements/gstidentity.c"},
-      {"a pipe whose reader goes away",
-       "filesink location=" + pipe_path + " sync=true",
+      {"a pipe whose reader goes away", "filesink location=" + pipe_path + " sync=true",
        "Error while writing to file"},
   };
   for (const auto &each : cases) {
@@ -256,8 +258,8 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
   const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   {
-    running_service service({"--audio-sink=filesink location=" + pipe_path, "-d",
-                             TAVRIN_SHIPPED_CLIPS});
+    running_service service(
+        {"--audio-sink=filesink location=" + pipe_path, "-d", TAVRIN_SHIPPED_CLIPS});
     EXPECT_EQ(call_service("StartPlayingClip", "s", "intro").text, "playing intro");
     // The pipe (64 KiB) is full long before the clip's 115 KB are written.
     std::string json;
@@ -282,9 +284,7 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
 TEST_F(ClipServiceSinks, ClipsInMemoryOfChangingFormatsOvertakeEachOtherSafely) {
   write_wav(dir + "/high", 44100, 22050);
   write_wav(dir + "/low", 16000, 8000);
-  running_service service({"--audio-sink=audioconvert ! audioresample ! "
-                           "audio/x-raw,format=S16LE,rate=48000,channels=1 ! fakesink sync=true",
-                           "-d", dir});
+  running_service service({converting_sink, "-d", dir});
   for (int round = 0; round < 10 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
     const char *first = round % 2 == 0 ? "high" : "low";
@@ -296,8 +296,7 @@ TEST_F(ClipServiceSinks, ClipsInMemoryOfChangingFormatsOvertakeEachOtherSafely) 
     EXPECT_THAT(overtaken->text, AnyOf(std::string("playing ") + first,
                                        HasSubstr(std::string("replaced by '") + second)));
   }
-  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished " +
-                                               std::string("high"));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished high");
 }
 
 // Twenty callers start and stop clips at once: every call is answered,
@@ -305,9 +304,7 @@ TEST_F(ClipServiceSinks, ClipsInMemoryOfChangingFormatsOvertakeEachOtherSafely) 
 TEST_F(ClipServiceSinks, TwentyCallersStartingAndStoppingAtOnceAreAllAnswered) {
   write_wav(dir + "/high", 44100, 4410);
   write_wav(dir + "/low", 16000, 1600);
-  running_service service({"--audio-sink=audioconvert ! audioresample ! "
-                           "audio/x-raw,format=S16LE,rate=48000,channels=1 ! fakesink sync=true",
-                           "-d", dir, "-d", TAVRIN_SHIPPED_CLIPS});
+  running_service service({converting_sink, "-d", dir, "-d", TAVRIN_SHIPPED_CLIPS});
   constexpr int callers = 20;
   constexpr int rounds = 5;
   std::atomic<int> answered{0};
