@@ -535,10 +535,6 @@ int main(int argc, char **argv) {
   // A sink whose reader went away fails that clip with EPIPE; the service
   // lives on.
   signal(SIGPIPE, SIG_IGN);
-  // A fixed threshold: malloc raises its own to the size of any large block
-  // freed (GStreamer's), and huge clip names would then come from the heap
-  // and stay there; above it each is mapped and unmapped on its own.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   GError *failure = nullptr;
   if (!gst_init_check(nullptr, nullptr, &failure)) {
     const owned_error error(failure);
