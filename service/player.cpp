@@ -275,8 +275,12 @@ void drive(const std::shared_ptr<playback> &run) {
   // In NULL the streaming threads are gone and the sink is closed.
   gst_element_set_state(pipeline, GST_STATE_NULL);
   {
+    // What is left on the bus goes: a message of ours refers to the
+    // pipeline, which would never be freed (a pipeline that failed to open
+    // stayed in NULL and never flushed its bus).
     const owned_bus bus(gst_element_get_bus(pipeline));
     gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus.get(), TRUE);
   }
   gst_object_unref(std::exchange(run->pipeline, nullptr));
   if (run->fd >= 0) {
