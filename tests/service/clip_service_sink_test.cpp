@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +266,15 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
     std::string json;
     EXPECT_LT(time_of([&] { json = call_service("GetMetadata", "").text; }), 500ms);
     EXPECT_THAT(json, HasSubstr("\"playing\": {\"clip\": \"intro\", \"position_ms\": "));
+    // Long after the pipe filled up, the position is no further than what
+    // reached it (48,000 two-byte samples a second), and a buffer more.
+    std::this_thread::sleep_for(1100ms);
+    int queued = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    const std::string later = call_service("GetMetadata", "").text;
+    const auto at = later.find("\"position_ms\": ");
+    ASSERT_NE(at, std::string::npos) << later;
+    EXPECT_LT(std::stol(later.substr(at + 15)), queued / 96 + 150) << later;
     call_result stopped;
     EXPECT_LT(time_of([&] { stopped = call_service("StopPlayingClip", "s", ""); }), 1000ms);
     EXPECT_EQ(stopped.text, "stopped intro");
