@@ -96,32 +96,35 @@ template <typename Call> std::chrono::milliseconds time_of(Call &&call) {
                                                                before);
 }
 
-// A mono 16-bit WAV file at `rate` of `samples` samples (a ramp), whose
-// header may claim more data than follows.
+// A 16-bit WAV file at `rate` of `samples` frames (a ramp), whose header
+// may claim more data than follows.
 void write_wav(const std::string &path, uint32_t rate, uint32_t samples,
-               std::optional<uint32_t> claimed_bytes = std::nullopt) {
+               std::optional<uint32_t> claimed_bytes = std::nullopt, uint16_t channels = 1) {
   std::string wav;
   const auto le = [&wav](uint32_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) {
       wav += static_cast<char>(value >> (8 * i) & 0xff);
     }
   };
-  const uint32_t data_bytes = claimed_bytes.value_or(samples * 2);
+  const uint32_t frame = 2u * channels;
+  const uint32_t data_bytes = claimed_bytes.value_or(samples * frame);
   wav += "RIFF";
   le(36 + data_bytes, 4);
   wav += "WAVEfmt ";
-  le(16, 4), le(1, 2), le(1, 2), le(rate, 4), le(rate * 2, 4), le(2, 2), le(16, 2);
+  le(16, 4), le(1, 2), le(channels, 2), le(rate, 4), le(rate * frame, 4), le(frame, 2), le(16, 2);
   wav += "data";
   le(data_bytes, 4);
-  for (uint32_t i = 0; i < samples; ++i) {
+  for (uint32_t i = 0; i < samples * channels; ++i) {
     le((i * 37) & 0x3fff, 2);
   }
   std::ofstream(path, std::ios::binary) << wav;
 }
 
-// Converted and resampled to the shipped clips' format.
+// Converted and resampled to 16 kHz mono: a resampler that meets a new rate
+// while it runs (a pipeline reused across clips of two rates) reads past
+// its buffer in GStreamer 1.22's gst_audio_resampler_update.
 const std::string converting_sink = "--audio-sink=audioconvert ! audioresample ! "
-                                    "audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+                                    "audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
                                     "fakesink sync=true";
 
 class ClipServiceSinks : public ::testing::Test {
@@ -287,26 +290,33 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
   close(reader);
 }
 
-// Short clips held in memory at 44.1 kHz and at 16 kHz, each start
-// overtaking the other, into a sink that converts and resamples: every
-// pipeline carries one format only (under AddressSanitizer the service's
-// exit status says it read no memory it should not).
+// Short clips held in memory at 44.1 kHz (mono and stereo) and at 16 kHz,
+// each start overtaking the one before, into a sink that converts and
+// resamples: every pipeline carries one format only (under
+// AddressSanitizer the service's exit status says it read no memory it
+// should not).
 TEST_F(ClipServiceSinks, ClipsInMemoryOfChangingFormatsOvertakeEachOtherSafely) {
   write_wav(dir + "/high", 44100, 22050);
+  write_wav(dir + "/stereo", 44100, 22050, std::nullopt, 2);
   write_wav(dir + "/low", 16000, 8000);
   running_service service({converting_sink, "-d", dir});
   for (int round = 0; round < 10 && !HasFailure(); ++round) {
     SCOPED_TRACE(round);
-    const char *first = round % 2 == 0 ? "high" : "low";
-    const char *second = round % 2 == 0 ? "low" : "high";
-    pending_start start(first);
-    EXPECT_EQ(start.call("StartPlayingClip", "s", second).text, std::string("playing ") + second);
-    const std::optional<call_result> overtaken = start.answer(10s);
-    ASSERT_TRUE(overtaken.has_value());
-    EXPECT_THAT(overtaken->text, AnyOf(std::string("playing ") + first,
-                                       HasSubstr(std::string("replaced by '") + second)));
+    for (const char *clip : {"high", "low", "stereo", "low"}) { // each overtakes one that plays
+      EXPECT_EQ(call_service("StartPlayingClip", "s", clip).text, std::string("playing ") + clip);
+    }
+    {
+      pending_start start("high");
+      EXPECT_EQ(start.call("StartPlayingClip", "s", "low").text, "playing low");
+      const std::optional<call_result> overtaken = start.answer(10s);
+      ASSERT_TRUE(overtaken.has_value());
+      EXPECT_THAT(overtaken->text,
+                  AnyOf(std::string("playing high"), HasSubstr("replaced by 'low'")));
+    }
+    EXPECT_EQ(call_service("StartPlayingClip", "s", "stereo").text, "playing stereo");
+    EXPECT_EQ(call_service("StartPlayingClip", "s", "low").text, "playing low");
   }
-  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished high");
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished low");
 }
 
 // Twenty callers start and stop clips at once: every call is answered,
