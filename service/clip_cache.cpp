@@ -8,6 +8,8 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "gst_helpers.h"
+
 namespace {
 
 // How long one clip may take to decode before it is left to the file path.
@@ -57,15 +59,6 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   gst_sample_unref(sample);
   // Ending the stream early ends a decode that is no use.
   return into.unusable ? GST_FLOW_EOS : GST_FLOW_OK;
-}
-
-// decodebin's first audio stream goes to the appsink.  Streaming thread.
-void link_audio_pad(GstElement *, GstPad *pad, gpointer sink) {
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(sink), "sink");
-  if (!gst_pad_is_linked(input)) {
-    gst_pad_link(pad, input); // refused unless raw audio: the appsink's caps
-  }
-  gst_object_unref(input);
 }
 
 // The whole of the file open on `fd` (taken over) decoded, if it ends
@@ -125,14 +118,6 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
 }
 
 } // namespace
-
-void check_audio_found(GstElement *decoder, gpointer downstream) {
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(downstream), "sink");
-  if (!gst_pad_is_linked(input)) {
-    GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("The file holds no audio stream."), (nullptr));
-  }
-  gst_object_unref(input);
-}
 
 decoded_clip::decoded_clip(decoded_clip &&other) noexcept
     : caps(std::exchange(other.caps, nullptr)), samples(std::exchange(other.samples, nullptr)),

@@ -39,11 +39,6 @@ constexpr long long cached_clip_longest_ms = 5000;
 constexpr std::size_t cached_clips_most = 64;
 constexpr std::size_t cached_bytes_most = std::size_t{8} * 1024 * 1024;
 
-// decodebin's "no-more-pads" handler, for the decoder here and the player:
-// an error when no audio stream was linked to the sink pad of `downstream`
-// (a file whose streams are all there but none is audio, a picture, say).
-void check_audio_found(GstElement *decoder, gpointer downstream);
-
 class clip_cache {
 public:
   // Keeps the decoded clips of `clips` whose files are unchanged, drops

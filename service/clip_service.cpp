@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "clip_cache.h"
 #include "clip_service_bus.h"
 #include "clips.h"
+#include "gst_helpers.h"
 #include "player.h"
 #include "service_log.h"
 
@@ -50,16 +52,35 @@ constexpr const char *default_sink = "autoaudiosink";
 // with them; a reply stays well below, leaving room for the header.
 constexpr std::size_t longest_reply = std::size_t{30} * 1024 * 1024;
 
+struct event_unref {
+  void operator()(sd_event *event) const { sd_event_unref(event); }
+};
+struct bus_close {
+  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct message_unref {
+  void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+};
+struct source_unref {
+  void operator()(sd_event_source *source) const { sd_event_source_disable_unref(source); }
+};
+using owned_call = std::unique_ptr<sd_bus_message, message_unref>;
+using owned_source = std::unique_ptr<sd_event_source, source_unref>;
+
+// Released in the reverse order: the player (answering the stops it holds)
+// before the bus, the bus before the loop; the cache before GStreamer's
+// deinit, which main calls once the state is gone.
 struct service_state {
-  sd_event *event = nullptr;
-  sd_bus *bus = nullptr;
+  std::unique_ptr<sd_event, event_unref> event;
+  std::unique_ptr<sd_bus, bus_close> bus;
+  std::vector<owned_source> signals;
   clip_sources sources;
   std::vector<clip> clips;
-  clip_cache decoded; // the short clips, ready to play
+  clip_cache decoded;       // the short clips, ready to play
+  std::string current;      // the clip starting or playing
+  owned_call pending_start; // its StartPlayingClip, until it plays
+  owned_source trim;        // gives memory back once calls pause
   std::unique_ptr<player> audio;
-  std::string current;                     // the clip starting or playing
-  sd_bus_message *pending_start = nullptr; // its StartPlayingClip, until it plays
-  sd_event_source *trim = nullptr;         // gives memory back once calls pause
 };
 
 // After a huge call (a clip name of megabytes), the heap is given back to
@@ -67,16 +88,18 @@ struct service_state {
 // memory is reused, after it the service is as small as before.
 int on_idle_trim(sd_event_source *, void *userdata) {
   auto &state = *static_cast<service_state *>(userdata);
-  state.trim = sd_event_source_disable_unref(state.trim);
+  state.trim.reset();
   malloc_trim(0);
   return 0;
 }
 
 void trim_when_idle(service_state &state, std::string_view name) {
   constexpr std::size_t huge_name = std::size_t{64} * 1024;
+  sd_event_source *trim = nullptr;
   if (name.size() > huge_name && state.trim == nullptr &&
-      sd_event_add_defer(state.event, &state.trim, on_idle_trim, &state) >= 0) {
-    sd_event_source_set_priority(state.trim, SD_EVENT_PRIORITY_IDLE);
+      sd_event_add_defer(state.event.get(), &trim, on_idle_trim, &state) >= 0) {
+    state.trim.reset(trim);
+    sd_event_source_set_priority(trim, SD_EVENT_PRIORITY_IDLE);
   }
 }
 
@@ -153,29 +176,29 @@ void reply_error(sd_bus_message *call, const char *name, const std::string &text
 }
 
 // Stops what starts or plays; a start still waiting for its reply fails.
-void stop_current(service_state &state, const std::string &why) {
-  state.audio->stop();
-  if (state.pending_start != nullptr) {
-    reply_error(state.pending_start, error_cannot_play,
-                "cannot play '" + state.current + "': " + why);
-    state.pending_start = sd_bus_message_unref(state.pending_start);
+// `closed` runs once the sink has let go of it.
+void stop_current(service_state &state, const std::string &why,
+                  std::function<void()> closed = nullptr) {
+  state.audio->stop(std::move(closed));
+  if (const owned_call call = std::move(state.pending_start)) {
+    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + why);
   }
   state.current.clear();
 }
 
 void on_started(service_state &state, const std::string &error) {
-  sd_bus_message *call = std::exchange(state.pending_start, nullptr);
+  const owned_call call = std::move(state.pending_start);
   if (error.empty()) {
     inform("playing " + shown_name(state.current));
-    sd_bus_reply_method_return(call, "s", ("playing " + state.current).c_str());
+    sd_bus_reply_method_return(call.get(), "s", ("playing " + state.current).c_str());
   } else {
     warn(shown_name(state.current) + ": cannot play: " + shown_name(error));
-    reply_error(call, error_cannot_play, "cannot play '" + state.current + "': " + error);
+    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + error);
     state.current.clear();
   }
-  sd_bus_message_unref(call);
 }
 
+// A real end of the stream, or one warning for a clip that failed midway.
 void on_ended(service_state &state, const std::string &error) {
   if (error.empty()) {
     inform("finished " + shown_name(state.current));
@@ -218,6 +241,9 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
     player_events events;
     events.started = [&state](const std::string &failure) { on_started(state, failure); };
     events.ended = [&state](const std::string &failure) { on_ended(state, failure); };
+    events.warned = [&state, clip = found->name](const std::string &warning) {
+      warn(shown_name(clip) + ": " + shown_name(warning));
+    };
     struct stat opened {};
     const decoded_clip *held =
         fstat(fd, &opened) == 0 ? state.decoded.find(found->name, opened) : nullptr;
@@ -234,7 +260,7 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
                             ("cannot play '" + std::string(name) + "': " + why).c_str());
   }
   state.current = name;
-  state.pending_start = sd_bus_message_ref(call);
+  state.pending_start.reset(sd_bus_message_ref(call));
   return 1;
 }
 
@@ -253,10 +279,15 @@ int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
     return sd_bus_error_set(error, error_not_playing,
                             (quoted_clip(name) + " is not playing").c_str());
   }
-  const std::string reply = "stopped " + state.current;
-  stop_current(state, "stopped before it started to play");
-  inform("stopped " + shown_name(reply.substr(8)));
-  return sd_bus_reply_method_return(call, "s", reply.c_str());
+  inform("stopped " + shown_name(state.current));
+  // Answered once the sink has closed (at most a moment): after the reply,
+  // none of the clip reaches it.
+  stop_current(state, "stopped before it started to play",
+               [reply = "stopped " + state.current,
+                held = std::shared_ptr<sd_bus_message>(sd_bus_message_ref(call), message_unref{})] {
+                 sd_bus_reply_method_return(held.get(), "s", reply.c_str());
+               });
+  return 1;
 }
 
 int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
@@ -289,14 +320,14 @@ const sd_bus_vtable clip_vtable[] = {
 int on_message(sd_bus_message *message, void *userdata, sd_bus_error *) {
   if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected")) {
     say(log_level::error, "the bus connection was closed; leaving");
-    sd_event_exit(static_cast<service_state *>(userdata)->event, 1);
+    sd_event_exit(static_cast<service_state *>(userdata)->event.get(), 1);
   }
   return 0;
 }
 
 int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
   auto &state = *static_cast<service_state *>(userdata);
-  if (std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources)) {
+  if (std::optional<std::vector<clip>> clips = load_clips(state.bus.get(), state.sources)) {
     state.clips = std::move(*clips);
     state.decoded.refresh(state.clips);
     inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
@@ -418,16 +449,14 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
   return std::nullopt;
 }
 
-struct event_unref {
-  void operator()(sd_event *event) const { sd_event_unref(event); }
-};
-
 int serve(service_state &state) {
-  int r = sd_bus_open_system(&state.bus);
+  sd_bus *bus = nullptr;
+  int r = sd_bus_open_system(&bus);
+  state.bus.reset(bus);
   if (r < 0) {
     return fail("connecting to the system bus", r);
   }
-  std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources);
+  std::optional<std::vector<clip>> clips = load_clips(state.bus.get(), state.sources);
   if (!clips) {
     return 1;
   }
@@ -435,24 +464,66 @@ int serve(service_state &state) {
   // Before the name is taken: once callers can reach the service, the
   // short clips are ready and it has nothing left to do until called.
   state.decoded.refresh(state.clips);
-  r = sd_bus_add_object_vtable(state.bus, nullptr, object_path, interface_name, clip_vtable,
-                               &state);
+  r = sd_bus_add_object_vtable(bus, nullptr, object_path, interface_name, clip_vtable, &state);
   if (r >= 0) {
-    r = sd_bus_add_filter(state.bus, nullptr, on_message, &state);
+    r = sd_bus_add_filter(bus, nullptr, on_message, &state);
   }
   if (r < 0) {
     return fail("publishing the object", r);
   }
-  r = sd_bus_attach_event(state.bus, state.event, SD_EVENT_PRIORITY_NORMAL);
+  r = sd_bus_attach_event(bus, state.event.get(), SD_EVENT_PRIORITY_NORMAL);
   if (r < 0) {
     return fail("attaching to the event loop", r);
   }
-  if (request_name(state.bus) != 0) {
+  if (request_name(bus) != 0) {
     return 1;
   }
   inform("serving " + std::to_string(state.clips.size()) + " clip(s)");
-  r = sd_event_loop(state.event);
+  r = sd_event_loop(state.event.get());
   return r < 0 ? fail("event loop", r) : r;
+}
+
+// Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
+// (the signals must be blocked for sd-event to receive them; GStreamer's
+// threads, started later, inherit the mask).
+int handle_signals(service_state &state) {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaddset(&handled, number);
+  }
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    sd_event_source *source = nullptr;
+    // Without a handler sd-event exits, with the userdata as the status.
+    const bool reload = number == SIGHUP;
+    const int r = sd_event_add_signal(state.event.get(), &source, number,
+                                      reload ? on_reload : nullptr, reload ? &state : nullptr);
+    if (r < 0) {
+      return r;
+    }
+    state.signals.emplace_back(source);
+  }
+  return 0;
+}
+
+// Runs the service; false in `gstreamer_idle` when a pipeline never closed.
+int run_service(options &chosen, bool &gstreamer_idle) {
+  service_state state;
+  state.sources = std::move(chosen.sources);
+  sd_event *event = nullptr;
+  int r = sd_event_default(&event);
+  state.event.reset(event);
+  if (r >= 0) {
+    r = handle_signals(state);
+  }
+  if (r < 0) {
+    return fail("event loop", r);
+  }
+  state.audio = std::make_unique<player>(event, chosen.sink);
+  const int status = serve(state);
+  gstreamer_idle = state.audio->shut_down();
+  return status;
 }
 
 } // namespace
@@ -462,10 +533,13 @@ int main(int argc, char **argv) {
   if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
     return *status;
   }
-  GError *init_error = nullptr;
-  if (!gst_init_check(nullptr, nullptr, &init_error)) {
-    say(log_level::error, std::string("GStreamer: ") + init_error->message);
-    g_error_free(init_error);
+  // A sink whose reader went away fails that clip with EPIPE; the service
+  // lives on.
+  signal(SIGPIPE, SIG_IGN);
+  GError *failure = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &failure)) {
+    const owned_error error(failure);
+    say(log_level::error, "GStreamer: " + error_text(error.get()));
     return 1;
   }
   const std::string bad_sink = player::check_sink(chosen.sink);
@@ -473,38 +547,10 @@ int main(int argc, char **argv) {
     gst_deinit();
     return usage_error("--audio-sink '" + shown_name(chosen.sink) + "': " + bad_sink);
   }
-
-  service_state state;
-  state.sources = std::move(chosen.sources);
-  int r = sd_event_default(&state.event);
-  // Released on every way out, the early ones included.
-  const std::unique_ptr<sd_event, event_unref> event_owner(state.event);
-  if (r < 0) {
-    return fail("event loop", r);
+  bool gstreamer_idle = true;
+  const int status = run_service(chosen, gstreamer_idle);
+  if (gstreamer_idle) { // else a thread still sits in a sink
+    gst_deinit();
   }
-  // Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
-  // (the signals must be blocked for sd-event to receive them; GStreamer's
-  // threads, started later, inherit the mask).
-  sigset_t handled;
-  sigemptyset(&handled);
-  sigaddset(&handled, SIGTERM);
-  sigaddset(&handled, SIGINT);
-  sigaddset(&handled, SIGHUP);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  sd_event_add_signal(state.event, nullptr, SIGTERM, nullptr, nullptr);
-  sd_event_add_signal(state.event, nullptr, SIGINT, nullptr, nullptr);
-  sd_event_add_signal(state.event, nullptr, SIGHUP, on_reload, &state);
-
-  state.audio = std::make_unique<player>(state.event, chosen.sink);
-  const int status = serve(state);
-  state.audio.reset();
-  if (state.pending_start != nullptr) {
-    sd_bus_message_unref(state.pending_start);
-  }
-  sd_event_source_disable_unref(state.trim);
-  sd_bus_flush_close_unref(state.bus);
-  state.clips.clear();
-  state.decoded.clear();
-  gst_deinit();
   return status;
 }

@@ -1,63 +1,77 @@
 #include "player.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include <gst/app/gstappsrc.h>
 
+#include "gst_helpers.h"
+
 namespace {
 
-// How long a clip may take to start (to preroll and reach PLAYING) before
-// the start fails: a sink that never prerolls must not hang the caller.
+// How long a clip may take to start (its first samples rendered) before
+// the start fails: a sink that never takes them must not hang the caller.
 constexpr uint64_t start_timeout_usec = 5'000'000;
+// How long a stop's answer, a new start's sink and the service's exit wait
+// for a sink to close before the pipeline is abandoned to its thread.
+constexpr uint64_t close_wait_usec = 250'000;
+constexpr auto sink_close_wait = std::chrono::seconds(1);
+constexpr auto exit_wait = std::chrono::seconds(1);
 
-std::string gst_error_text(GError *error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message : "";
-  g_clear_error(&error);
-  return text.empty() ? "GStreamer gave no reason" : text;
+// Application messages the pipeline's threads post for the loop.
+constexpr const char *reached_message = "tavrin-reached";     // first samples rendered
+constexpr const char *no_output_message = "tavrin-no-output"; // only a fake sink
+constexpr const char *failed_message = "tavrin-failed";       // a state change failed
+
+enum class command { relock_clock, stop };
+
+bool made_by(GstElement *element, const char *factory_name) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  return factory != nullptr &&
+         std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
 }
 
-// decodebin's first audio stream goes to the converter; other streams stay
-// unlinked.  Runs on a streaming thread.
-void link_audio_pad(GstElement *, GstPad *pad, gpointer converter) {
-  GstCaps *caps = gst_pad_get_current_caps(pad);
-  if (caps == nullptr) {
-    caps = gst_pad_query_caps(pad, nullptr);
+bool is_auto_sink(GstElement *element) { return made_by(element, "autoaudiosink"); }
+
+// The first element of `element` that is a sink and no bin (autoaudiosink
+// counts as one: its child is chosen when it opens), borrowed.
+GstElement *find_sink(GstElement *element) {
+  if (!GST_IS_BIN(element) || is_auto_sink(element)) {
+    return GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) ? element : nullptr;
   }
-  const GstStructure *format = caps != nullptr ? gst_caps_get_structure(caps, 0) : nullptr;
-  const bool audio =
-      format != nullptr && g_str_has_prefix(gst_structure_get_name(format), "audio/");
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(converter), "sink");
-  if (audio && !gst_pad_is_linked(input)) {
-    gst_pad_link(pad, input);
+  GstElement *found = nullptr;
+  GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
+  GValue child = G_VALUE_INIT;
+  while (found == nullptr && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+    found = find_sink(GST_ELEMENT(g_value_get_object(&child)));
+    g_value_reset(&child);
   }
-  gst_object_unref(input);
-  if (caps != nullptr) {
-    gst_caps_unref(caps);
-  }
+  g_value_unset(&child);
+  gst_iterator_free(children);
+  return found;
 }
 
-// Only what the loop acts on wakes it: a start posts some thirty messages
-// (each element's state changes, stream status, latency), and every
-// wake-up is a thread switch on the way to the first sample.  Runs on the
-// posting thread.
-GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer pipeline) {
-  switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_ERROR:
-  case GST_MESSAGE_EOS:
-    return GST_BUS_PASS;
-  case GST_MESSAGE_STATE_CHANGED:
-    if (GST_MESSAGE_SRC(message) == GST_OBJECT(pipeline)) {
-      return GST_BUS_PASS;
-    }
-    break;
-  default:
-    break;
+// autoaudiosink, once open, plays into a fakesink when no output worked.
+bool fell_back_to_fake_sink(GstElement *auto_sink) {
+  bool fake = false;
+  GstIterator *children = gst_bin_iterate_elements(GST_BIN(auto_sink));
+  GValue child = G_VALUE_INIT;
+  while (!fake && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+    fake = made_by(GST_ELEMENT(g_value_get_object(&child)), "fakesink");
+    g_value_reset(&child);
   }
-  gst_message_unref(message); // a handler that drops a message owns it
-  return GST_BUS_DROP;
+  g_value_unset(&child);
+  gst_iterator_free(children);
+  return fake;
 }
 
 GstElement *make(const char *factory, std::string &missing) {
@@ -70,24 +84,240 @@ GstElement *make(const char *factory, std::string &missing) {
 
 } // namespace
 
+// The loop is woken through an eventfd when a pipeline has closed; the
+// descriptor lives as long as the last thread that may write to it.
+struct wake_event {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  wake_event() = default;
+  wake_event(const wake_event &) = delete;
+  wake_event &operator=(const wake_event &) = delete;
+  ~wake_event() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  void wake() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+  }
+};
+
+struct playback {
+  GstElement *pipeline = nullptr; // owned; released by its thread once in NULL
+  GstElement *sink = nullptr;     // the sink element inside the sink bin
+  GstElement *source = nullptr;   // the appsrc of a clip in memory
+  GstBufferList *samples = nullptr;
+  int fd = -1;
+  std::shared_ptr<playback> before; // its sink is closed before this one opens
+  std::shared_ptr<wake_event> wake;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<command> commands;
+  bool closed = false;
+
+  // Kept by the streaming threads, read by the loop.
+  std::atomic<bool> stopped{false}; // nothing more passes to the sink
+  std::atomic<bool> failed{false};  // an element posted an error
+  std::atomic<bool> reached{false};
+  std::atomic<long> buffers{0};
+  std::atomic<gint64> reached_at_us{0};
+  std::atomic<GstClockTime> first_time{GST_CLOCK_TIME_NONE};
+  std::atomic<GstClockTime> handed_until{GST_CLOCK_TIME_NONE};
+  std::atomic<GstClockTime> duration{GST_CLOCK_TIME_NONE};
+
+  playback() = default;
+  playback(const playback &) = delete;
+  playback &operator=(const playback &) = delete;
+  ~playback() {
+    if (pipeline != nullptr) { // never handed to a thread
+      gst_object_unref(pipeline);
+    }
+    if (samples != nullptr) {
+      gst_buffer_list_unref(samples);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+
+  void send(command what) {
+    const std::lock_guard<std::mutex> held(lock);
+    commands.push_back(what);
+    changed.notify_all();
+  }
+  bool is_closed() {
+    const std::lock_guard<std::mutex> held(lock);
+    return closed;
+  }
+  template <typename Clock, typename Duration>
+  bool wait_closed(std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock<std::mutex> held(lock);
+    return changed.wait_until(held, deadline, [this] { return closed; });
+  }
+  void post(const char *name) {
+    gst_element_post_message(
+        pipeline, gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty(name)));
+  }
+};
+
+namespace {
+
+// The sink has rendered a buffer without error: the next one, or the end
+// of the stream, has come to its pad.  Streaming thread.
+void note_reached(playback &run) {
+  if (run.failed || run.reached.exchange(true)) {
+    return;
+  }
+  run.reached_at_us = g_get_monotonic_time();
+  run.post(reached_message);
+}
+
+void note_buffer(playback &run, GstPad *pad, GstBuffer *first, GstBuffer *last) {
+  if (run.buffers++ == 0) {
+    run.first_time = GST_BUFFER_PTS(first);
+    gint64 duration = 0;
+    if (run.duration == GST_CLOCK_TIME_NONE &&
+        gst_pad_peer_query_duration(pad, GST_FORMAT_TIME, &duration) && duration > 0) {
+      run.duration = static_cast<GstClockTime>(duration);
+    }
+  } else {
+    note_reached(run);
+  }
+  if (GST_BUFFER_PTS_IS_VALID(last) && GST_BUFFER_DURATION_IS_VALID(last)) {
+    run.handed_until = GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last);
+  }
+}
+
+// On the sink's own pad: what reaches the sink, and nothing once stopped.
+GstPadProbeReturn watch_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer userdata) {
+  auto &run = *static_cast<playback *>(userdata);
+  const bool data = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM &
+                     ~GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0;
+  if (data && run.stopped) {
+    return GST_PAD_PROBE_DROP;
+  }
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    note_buffer(run, pad, buffer, buffer);
+  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
+    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+    const guint length = gst_buffer_list_length(list);
+    if (length > 0) {
+      note_buffer(run, pad, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
+    }
+  } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
+    note_reached(run);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Only what the loop acts on wakes it: a start posts some thirty messages
+// (each element's state changes, stream status, latency), and every
+// wake-up is a thread switch on the way to the first sample.  Runs on the
+// posting thread, so an error is known before the next buffer's probe.
+GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer userdata) {
+  switch (GST_MESSAGE_TYPE(message)) {
+  case GST_MESSAGE_ERROR:
+    static_cast<playback *>(userdata)->failed = true;
+    return GST_BUS_PASS;
+  case GST_MESSAGE_EOS:
+  case GST_MESSAGE_WARNING:
+  case GST_MESSAGE_CLOCK_LOST:
+  case GST_MESSAGE_APPLICATION:
+    return GST_BUS_PASS;
+  default:
+    break;
+  }
+  gst_message_unref(message); // a handler that drops a message owns it
+  return GST_BUS_DROP;
+}
+
+// The pipeline's own thread: every state change it goes through, then its
+// end.  It may block for good in a sink (a FIFO nobody reads); then nothing
+// waits for it but the process's exit.
+void drive(const std::shared_ptr<playback> &run) {
+  if (run->before) {
+    run->before->wait_closed(std::chrono::steady_clock::now() + sink_close_wait);
+    run->before.reset();
+  }
+  GstElement *pipeline = run->pipeline;
+  if (!run->stopped) {
+    // READY first: autoaudiosink chooses its output as it opens.
+    const bool opened =
+        gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (opened && is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
+      run->post(no_output_message);
+    } else if (!opened ||
+               gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      run->post(failed_message);
+    } else if (run->samples != nullptr) {
+      // PAUSED now, so appsrc takes the samples; the sink prerolls the
+      // first and plays on, as a file's pipeline does.
+      gst_app_src_push_buffer_list(GST_APP_SRC(run->source), std::exchange(run->samples, nullptr));
+      gst_app_src_end_of_stream(GST_APP_SRC(run->source));
+    }
+  }
+  for (;;) {
+    std::unique_lock<std::mutex> held(run->lock);
+    run->changed.wait(held, [&] { return !run->commands.empty(); });
+    const command next = run->commands.front();
+    run->commands.pop_front();
+    held.unlock();
+    if (next == command::stop) {
+      break;
+    }
+    // As GStreamer's own players do: a new clock is chosen going to PLAYING.
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  }
+  // In NULL the streaming threads are gone and the sink is closed.
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  {
+    // What is left on the bus goes: a message of ours refers to the
+    // pipeline, which would never be freed (a pipeline that failed to open
+    // stayed in NULL and never flushed its bus).
+    const owned_bus bus(gst_element_get_bus(pipeline));
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus.get(), TRUE);
+  }
+  gst_object_unref(std::exchange(run->pipeline, nullptr));
+  if (run->fd >= 0) {
+    close(std::exchange(run->fd, -1));
+  }
+  {
+    const std::lock_guard<std::mutex> held(run->lock);
+    run->closed = true;
+    run->changed.notify_all();
+  }
+  run->wake->wake();
+}
+
+} // namespace
+
 player::player(sd_event *event, std::string sink_description)
-    : event_(sd_event_ref(event)), sink_description_(std::move(sink_description)) {}
+    : event_(sd_event_ref(event)), sink_description_(std::move(sink_description)),
+      wake_(std::make_shared<wake_event>()) {
+  if (wake_->fd >= 0) {
+    sd_event_add_io(event_, &wake_source_, wake_->fd, EPOLLIN, on_wake, this);
+  }
+}
 
 player::~player() {
-  tear_down();
-  drop_memory_paths();
+  shut_down();
+  wake_source_ = sd_event_source_disable_unref(wake_source_);
   sd_event_unref(event_);
 }
 
 std::string player::check_sink(const std::string &description) {
-  GError *error = nullptr;
-  GstElement *sink = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+  GError *failure = nullptr;
+  GstElement *sink = gst_parse_bin_from_description(description.c_str(), TRUE, &failure);
+  const owned_error error(failure);
   std::string why;
   if (error != nullptr || sink == nullptr) {
-    why = gst_error_text(error);
-  } else if (GstPad *input = gst_element_get_static_pad(sink, "sink")) {
-    gst_object_unref(input);
-  } else {
+    why = error_text(error.get());
+  } else if (const owned_pad input{gst_element_get_static_pad(sink, "sink")}; input == nullptr) {
     why = "it takes no input (no sink pad)";
   }
   if (sink != nullptr) {
@@ -96,270 +326,313 @@ std::string player::check_sink(const std::string &description) {
   return why;
 }
 
-std::string player::start(int fd, player_events events) {
-  tear_down();
-  fd_ = fd;
-  std::string error;
-  pipeline_ = gst_pipeline_new("clip");
-  GstElement *source = make("fdsrc", error);
-  GstElement *decoder = make("decodebin", error);
+namespace {
+
+// audioconvert ! audioresample ! the sink bin, added to `run`'s pipeline;
+// returns the converter the clip's audio goes into, or null and why not.
+GstElement *add_output(playback &run, const std::string &description, std::string &error) {
   GstElement *converter = make("audioconvert", error);
   GstElement *resampler = make("audioresample", error);
-  GError *parse_error = nullptr;
-  GstElement *sink = gst_parse_bin_from_description(sink_description_.c_str(), TRUE, &parse_error);
+  GError *failure = nullptr;
+  GstElement *sink = gst_parse_bin_from_description(description.c_str(), TRUE, &failure);
+  const owned_error parse_error(failure);
   if (parse_error != nullptr && error.empty()) {
-    error = gst_error_text(parse_error);
+    error = error_text(parse_error.get());
   }
-  g_clear_error(&parse_error);
-  for (GstElement *element : {source, decoder, converter, resampler, sink}) {
+  for (GstElement *element : {converter, resampler, sink}) {
     if (element != nullptr) {
-      gst_bin_add(GST_BIN(pipeline_), element);
+      gst_bin_add(GST_BIN(run.pipeline), element);
     }
   }
   if (!error.empty() || sink == nullptr) {
-    tear_down();
-    return error.empty() ? "the audio sink cannot be made" : error;
+    return error.empty() ? (error = "the audio sink cannot be made", nullptr) : nullptr;
+  }
+  if (!gst_element_link_many(converter, resampler, sink, nullptr)) {
+    error = "the audio sink does not take raw audio";
+    return nullptr;
+  }
+  run.sink = find_sink(sink);
+  if (run.sink == nullptr) {
+    error = "the audio sink holds no element that plays (no sink element)";
+    return nullptr;
+  }
+  // A filesink left at its default buffering writes each buffer at once,
+  // so that a write that fails (a full disk, a pipe nobody reads any more)
+  // fails the buffer that the sink is said to have rendered.
+  if (made_by(run.sink, "filesink")) {
+    gint mode = 0;
+    g_object_get(run.sink, "buffer-mode", &mode, nullptr);
+    if (mode == -1) {
+      gst_util_set_object_arg(G_OBJECT(run.sink), "buffer-mode", "unbuffered");
+    }
+  }
+  const owned_pad input(gst_element_get_static_pad(run.sink, "sink"));
+  if (input == nullptr) {
+    error = "the audio sink's sink element has no sink pad";
+    return nullptr;
+  }
+  gst_pad_add_probe(input.get(),
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                    watch_sink_input, &run, nullptr);
+  return converter;
+}
+
+} // namespace
+
+std::string player::start(int fd, player_events events) {
+  drop_current();
+  auto run = std::make_shared<playback>();
+  run->fd = fd;
+  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("clip")));
+  std::string error;
+  GstElement *source = make("fdsrc", error);
+  GstElement *decoder = make("decodebin", error);
+  for (GstElement *element : {source, decoder}) {
+    if (element != nullptr) {
+      gst_bin_add(GST_BIN(run->pipeline), element);
+    }
+  }
+  GstElement *converter = add_output(*run, sink_description_, error);
+  if (converter == nullptr) {
+    return error;
   }
   g_object_set(source, "fd", fd, nullptr);
-  if (!gst_element_link(source, decoder) ||
-      !gst_element_link_many(converter, resampler, sink, nullptr)) {
-    tear_down();
-    return "the audio sink does not take raw audio";
+  if (!gst_element_link(source, decoder)) {
+    return "the file cannot be read into the decoder";
   }
   g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
   g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
-  current_ = pipeline_;
-  return begin(std::move(events));
-}
-
-std::string player::build_memory_path(memory_path &path, bool converting) {
-  std::string error;
-  GstElement *pipeline = gst_pipeline_new("memory");
-  GstElement *source = make("appsrc", error);
-  GstElement *converter = converting ? make("audioconvert", error) : nullptr;
-  GstElement *resampler = converting ? make("audioresample", error) : nullptr;
-  GError *parse_error = nullptr;
-  GstElement *sink = gst_parse_bin_from_description(sink_description_.c_str(), TRUE, &parse_error);
-  if (parse_error != nullptr && error.empty()) {
-    error = gst_error_text(parse_error);
-  }
-  g_clear_error(&parse_error);
-  for (GstElement *element : {source, converter, resampler, sink}) {
-    if (element != nullptr) {
-      gst_bin_add(GST_BIN(pipeline), element);
-    }
-  }
-  if (error.empty() && sink == nullptr) {
-    error = "the audio sink cannot be made";
-  }
-  const bool linked = error.empty() && (converting ? gst_element_link_many(source, converter,
-                                                                           resampler, sink, nullptr)
-                                                   : gst_element_link(source, sink));
-  if (error.empty() && !linked) {
-    error = "the audio sink does not take raw audio";
-  }
-  if (!error.empty()) {
-    gst_object_unref(pipeline);
-    return error;
-  }
-  // The whole clip is queued at once: it is in memory already.
-  g_object_set(source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, nullptr);
-  path = {pipeline, source, sink};
-  return "";
+  return begin(std::move(run), std::move(events));
 }
 
 std::string player::start_decoded(const decoded_clip &clip, player_events events) {
-  tear_down();
-  const bool direct = direct_caps_ != nullptr && gst_caps_is_equal(direct_caps_, clip.caps);
-  memory_path &path = direct ? direct_ : converting_;
-  if (path.pipeline == nullptr) {
-    std::string error = build_memory_path(path, !direct);
-    if (!error.empty()) {
-      return error;
-    }
-  }
-  g_object_set(path.source, "caps", clip.caps, nullptr);
-  gst_app_src_set_duration(GST_APP_SRC(path.source), clip.duration);
-  current_ = path.pipeline;
-  std::string error = begin(std::move(events));
-  if (error.empty()) {
-    // PAUSED now, so appsrc takes the samples; the sink prerolls the first
-    // and plays on, as a file's pipeline does.
-    gst_app_src_push_buffer_list(GST_APP_SRC(path.source), gst_buffer_list_ref(clip.samples));
-    gst_app_src_end_of_stream(GST_APP_SRC(path.source));
-  }
-  return error;
-}
-
-// Once a clip plays through the converters: if the sink took the clip's
-// own format, clips in that format go straight to it from now on.
-void player::learn_direct_caps() {
-  if (current_ == nullptr || current_ != converting_.pipeline || direct_caps_ != nullptr) {
-    return;
-  }
-  GstPad *input = gst_element_get_static_pad(converting_.sink, "sink");
-  GstCaps *taken = input != nullptr ? gst_pad_get_current_caps(input) : nullptr;
-  GstCaps *offered = nullptr;
-  g_object_get(converting_.source, "caps", &offered, nullptr);
-  if (taken != nullptr && offered != nullptr && gst_caps_is_equal(taken, offered)) {
-    direct_caps_ = gst_caps_ref(offered);
-  }
-  for (GstCaps *caps : {taken, offered}) {
-    if (caps != nullptr) {
-      gst_caps_unref(caps);
-    }
-  }
-  if (input != nullptr) {
-    gst_object_unref(input);
-  }
-}
-
-// Watches the bus of `current_` and sets it going.
-std::string player::begin(player_events events) {
+  drop_current();
+  auto run = std::make_shared<playback>();
+  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("memory")));
   std::string error;
-  bus_ = gst_element_get_bus(current_);
-  gst_bus_set_sync_handler(bus_, keep_what_matters, current_, nullptr);
+  run->source = make("appsrc", error);
+  if (run->source != nullptr) {
+    gst_bin_add(GST_BIN(run->pipeline), run->source);
+  }
+  GstElement *converter = add_output(*run, sink_description_, error);
+  if (converter == nullptr) {
+    return error;
+  }
+  if (!gst_element_link(run->source, converter)) {
+    return "the audio sink does not take raw audio";
+  }
+  // The whole clip is queued at once: it is in memory already.
+  g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", clip.caps,
+               nullptr);
+  gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
+  run->duration = clip.duration;
+  run->samples = gst_buffer_list_ref(clip.samples);
+  return begin(std::move(run), std::move(events));
+}
+
+// Watches the bus of `run`'s pipeline and hands the pipeline to a thread
+// of its own, which sets it going.
+std::string player::begin(std::shared_ptr<playback> run, player_events events) {
+  run->wake = wake_;
+  run->before = last_;
+  GstBus *bus = gst_element_get_bus(run->pipeline);
+  gst_bus_set_sync_handler(bus, keep_what_matters, run.get(), nullptr);
   GPollFD poll_fd{};
-  gst_bus_get_pollfd(bus_, &poll_fd);
+  gst_bus_get_pollfd(bus, &poll_fd);
   int r = sd_event_add_io(event_, &bus_source_, poll_fd.fd, EPOLLIN, on_bus, this);
   if (r >= 0) {
     r = sd_event_add_time_relative(event_, &start_timeout_, CLOCK_MONOTONIC, start_timeout_usec, 0,
                                    on_start_timeout, this);
   }
   if (r < 0) {
-    tear_down();
+    bus_source_ = sd_event_source_disable_unref(bus_source_);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
     return std::string("event loop: ") + g_strerror(-r);
   }
+  bus_ = bus;
   events_ = std::move(events);
-  if (gst_element_set_state(current_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    GstMessage *message = gst_bus_pop_filtered(bus_, GST_MESSAGE_ERROR);
-    GError *failure = nullptr;
-    if (message != nullptr) {
-      gst_message_parse_error(message, &failure, nullptr);
-      gst_message_unref(message);
-    }
-    error = gst_error_text(failure);
-    events_ = {};
-    tear_down();
-    drop_memory_paths();
-    return error;
-  }
+  current_ = run;
+  last_ = run;
+  drivers_.push_back({std::thread(drive, run), run});
   return "";
 }
 
-void player::stop() { tear_down(); }
-
-void player::drop_memory_path(memory_path &path) {
-  if (path.pipeline != nullptr) {
-    gst_element_set_state(path.pipeline, GST_STATE_NULL);
-    gst_object_unref(path.pipeline);
-  }
-  path = {};
-}
-
-// After a failure the pipelines are made afresh, and the sink's format is
-// learnt again: a pipeline that failed to change state may not say why a
-// second time, and the sink may be another device by now.
-void player::drop_memory_paths() {
-  drop_memory_path(converting_);
-  drop_memory_path(direct_);
-  if (direct_caps_ != nullptr) {
-    gst_caps_unref(direct_caps_);
-    direct_caps_ = nullptr;
-  }
-}
-
-void player::tear_down() {
+std::shared_ptr<playback> player::drop_current() {
   bus_source_ = sd_event_source_disable_unref(bus_source_);
   start_timeout_ = sd_event_source_disable_unref(start_timeout_);
-  // Synchronous: the streaming threads are gone and the sink closed when
-  // this returns.
-  // In NULL the sink is closed (a sink opens its device going to READY);
-  // the pipeline flushes its bus, so nothing posted for this playback
-  // reaches the next.
-  if (current_ != nullptr && current_ != pipeline_) {
-    gst_element_set_state(current_, GST_STATE_NULL);
-  }
-  current_ = nullptr;
-  if (pipeline_ != nullptr) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
-  }
   if (bus_ != nullptr) {
-    gst_object_unref(bus_);
-    bus_ = nullptr;
-  }
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+    gst_object_unref(std::exchange(bus_, nullptr));
   }
   playing_ = false;
   events_ = {};
-}
-
-namespace {
-
-using time_query = gboolean (*)(GstElement *, GstFormat, gint64 *);
-
-// A position or duration in milliseconds, when the pipeline knows it.
-std::optional<long long> query_ms(GstElement *pipeline, time_query query) {
-  gint64 time = 0;
-  if (pipeline == nullptr || !query(pipeline, GST_FORMAT_TIME, &time) || time < 0) {
-    return std::nullopt;
+  std::shared_ptr<playback> run = std::move(current_);
+  if (run) {
+    run->stopped = true;
+    run->send(command::stop);
   }
-  return time / GST_MSECOND;
+  return run;
 }
 
-} // namespace
+void player::stop(std::function<void()> closed) {
+  std::shared_ptr<playback> run = drop_current();
+  if (!closed) {
+    return;
+  }
+  if (!run) {
+    closed();
+    return;
+  }
+  closing_wait &wait = waits_.emplace_back(closing_wait{this, std::move(run), std::move(closed)});
+  if (sd_event_add_time_relative(event_, &wait.timer, CLOCK_MONOTONIC, close_wait_usec, 0,
+                                 on_close_timeout, &wait) < 0) {
+    std::function<void()> now = std::move(wait.closed);
+    waits_.pop_back();
+    now();
+    return;
+  }
+  reap(); // it may have closed already
+}
+
+// Answers the stops whose sinks have closed, and joins the threads that
+// have ended (each has, or is about to, once its pipeline is closed).
+void player::reap() {
+  for (auto wait = waits_.begin(); wait != waits_.end();) {
+    if (wait->run->is_closed()) {
+      std::function<void()> closed = std::move(wait->closed);
+      sd_event_source_disable_unref(wait->timer);
+      wait = waits_.erase(wait);
+      closed();
+    } else {
+      ++wait;
+    }
+  }
+  for (auto each = drivers_.begin(); each != drivers_.end();) {
+    if (each->run->is_closed()) {
+      each->thread.join();
+      each = drivers_.erase(each);
+    } else {
+      ++each;
+    }
+  }
+}
+
+bool player::shut_down() {
+  if (shut_down_) {
+    return drivers_.empty();
+  }
+  shut_down_ = true;
+  drop_current();
+  last_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + exit_wait;
+  for (driver &each : drivers_) {
+    each.run->wait_closed(deadline);
+  }
+  for (closing_wait &wait : waits_) {
+    sd_event_source_disable_unref(wait.timer);
+    wait.closed();
+  }
+  waits_.clear();
+  for (auto each = drivers_.begin(); each != drivers_.end();) {
+    if (each->run->is_closed()) {
+      each->thread.join();
+      each = drivers_.erase(each);
+    } else {
+      each->thread.detach(); // stuck in a sink: the process's exit ends it
+      ++each;
+    }
+  }
+  return drivers_.empty();
+}
 
 std::optional<long long> player::position_ms() const {
-  return query_ms(current_, gst_element_query_position);
+  if (!current_ || !playing_) {
+    return std::nullopt;
+  }
+  const GstClockTime first = current_->first_time;
+  const GstClockTime handed = current_->handed_until;
+  const gint64 since_us = g_get_monotonic_time() - current_->reached_at_us;
+  GstClockTime at = (first == GST_CLOCK_TIME_NONE ? 0 : first) +
+                    static_cast<GstClockTime>(since_us > 0 ? since_us : 0) * GST_USECOND;
+  if (handed != GST_CLOCK_TIME_NONE && at > handed) {
+    at = handed;
+  }
+  return static_cast<long long>(at / GST_MSECOND);
 }
 
 std::optional<long long> player::duration_ms() const {
-  return query_ms(current_, gst_element_query_duration);
+  const GstClockTime duration = current_ ? current_->duration.load() : GST_CLOCK_TIME_NONE;
+  if (duration == GST_CLOCK_TIME_NONE) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(duration / GST_MSECOND);
 }
 
 // Ends this playback and then tells whoever waits: for its start, or for
 // its end.
-void player::finish(const std::string &error) {
+void player::finish(const std::string &error, const std::string &detail) {
   player_events events = std::move(events_);
   const bool was_playing = playing_;
-  tear_down();
-  if (!error.empty()) {
-    drop_memory_paths();
-  }
+  drop_current();
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
   } else if (events.ended) {
-    events.ended(error);
+    events.ended(detail.empty() ? error : error + " (" + detail + ")");
   }
 }
 
 void player::handle(GstMessage *message) {
   switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_STATE_CHANGED: {
-    GstState now = GST_STATE_NULL;
-    gst_message_parse_state_changed(message, nullptr, &now, nullptr);
-    if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_) && now == GST_STATE_PLAYING && !playing_) {
+  case GST_MESSAGE_APPLICATION: {
+    const GstStructure *about = gst_message_get_structure(message);
+    if (gst_structure_has_name(about, reached_message) && !playing_) {
       playing_ = true;
-      learn_direct_caps();
       start_timeout_ = sd_event_source_disable_unref(start_timeout_);
       if (events_.started) {
         std::exchange(events_.started, nullptr)("");
       }
+    } else if (gst_structure_has_name(about, no_output_message)) {
+      finish("no audio output could be opened (autoaudiosink found no sound device or sound "
+             "server that works)");
+    } else if (gst_structure_has_name(about, failed_message)) {
+      finish("the audio sink could not be started");
     }
     break;
   }
-  case GST_MESSAGE_ERROR: {
-    GError *error = nullptr;
-    gst_message_parse_error(message, &error, nullptr);
-    finish(gst_error_text(error));
+  case GST_MESSAGE_ERROR:
+  case GST_MESSAGE_WARNING: {
+    GError *failure = nullptr;
+    gchar *debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &failure, &debug);
+    } else {
+      gst_message_parse_warning(message, &failure, &debug);
+    }
+    const owned_error error(failure);
+    const std::string detail = debug != nullptr ? debug : "";
+    g_free(debug);
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      finish(error_text(error.get()), detail);
+    } else if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_->sink) &&
+               is_auto_sink(current_->sink) && !playing_) {
+      // autoaudiosink's word that it falls back to a fake sink: the start
+      // fails for that, and says so once.
+    } else if (events_.warned) {
+      events_.warned(error_text(error.get()) + (detail.empty() ? "" : " (" + detail + ")"));
+    }
     break;
   }
+  case GST_MESSAGE_CLOCK_LOST:
+    current_->send(command::relock_clock);
+    break;
   case GST_MESSAGE_EOS:
-    finish("");
+    if (playing_) {
+      finish("");
+    } else {
+      finish(current_->buffers > 0 ? "no audio reached the sink" : "the clip holds no audio");
+    }
     break;
   default:
     break;
@@ -373,13 +646,30 @@ int player::on_bus(sd_event_source *, int, uint32_t, void *userdata) {
     if (message == nullptr) {
       break;
     }
+    const owned_message owner(message);
     self.handle(message);
-    gst_message_unref(message);
   }
   return 0;
 }
 
 int player::on_start_timeout(sd_event_source *, uint64_t, void *userdata) {
   static_cast<player *>(userdata)->finish("the clip did not start to play within 5 seconds");
+  return 0;
+}
+
+int player::on_wake(sd_event_source *, int fd, uint32_t, void *userdata) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = read(fd, &count, sizeof count);
+  static_cast<player *>(userdata)->reap();
+  return 0;
+}
+
+int player::on_close_timeout(sd_event_source *, uint64_t, void *userdata) {
+  auto &wait = *static_cast<closing_wait *>(userdata);
+  player &self = *wait.owner;
+  std::function<void()> closed = std::move(wait.closed);
+  sd_event_source_disable_unref(wait.timer);
+  self.waits_.remove_if([&wait](const closing_wait &each) { return &each == &wait; });
+  closed();
   return 0;
 }

@@ -1,15 +1,22 @@
-// Plays one clip at a time through GStreamer, inside the service's sd-event
-// loop: each pipeline's bus is watched through its poll descriptor, so the
-// loop sleeps while a clip plays and wakes for GStreamer's messages and for
-// D-Bus calls alike.  A file is played by a pipeline built for it; a clip
-// decoded in memory by a pipeline built once (appsrc into the sink), left in
-// NULL between clips: elements made and linked, the sink closed.
+// Plays one clip at a time through GStreamer for the service's sd-event
+// loop, which never waits on a sink: every state change of a pipeline runs
+// on a thread of that pipeline's own (opening a device or a FIFO, closing a
+// sink whose streaming thread sits in a write), which reports back through
+// the pipeline's bus, watched by the loop through its poll descriptor.  A
+// pipeline whose sink never closes is abandoned; the next start builds a
+// fresh one.  Each start builds a pipeline of its own (a file's: fdsrc into
+// decodebin; a clip decoded in memory: appsrc), so a pipeline carries one
+// format only.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gst/gst.h>
 #include <systemd/sd-event.h>
@@ -17,12 +24,18 @@
 #include "clip_cache.h"
 
 struct player_events {
-  // Once per start: an empty error when playback really started (the
-  // pipeline reached PLAYING), else why it could not play.
+  // Once per start: an empty error once the sink has rendered the clip's
+  // first samples without error, else why it cannot play.
   std::function<void(const std::string &error)> started;
-  // After a start: the clip played to its end (empty error) or failed.
+  // After a start: the clip played to its end (empty error) or failed
+  // midway (GStreamer's message and debug text).
   std::function<void(const std::string &error)> ended;
+  // GStreamer's warnings while it starts or plays.
+  std::function<void(const std::string &warning)> warned;
 };
+
+struct playback;   // one pipeline, shared with the threads that drive it
+struct wake_event; // how those threads wake the loop
 
 class player {
 public:
@@ -36,51 +49,59 @@ public:
   std::string start(int fd, player_events events);
   // The same for samples decoded earlier (referenced, not copied).
   std::string start_decoded(const decoded_clip &clip, player_events events);
-  // Stops at once: when it returns, no more audio reaches the sink and no
-  // event of that playback follows.
-  void stop();
-  bool active() const { return current_ != nullptr; }
+  // Stops at once: no event of that playback follows and no more of its
+  // samples pass to the sink.  `closed` runs once its sink is closed, or
+  // after a short wait for one that does not close.
+  void stop(std::function<void()> closed = nullptr);
   bool playing() const { return playing_; }
+  // Never asks the sink: computed from when the first samples were
+  // rendered, and no further than what the sink has been handed.
   std::optional<long long> position_ms() const;
   std::optional<long long> duration_ms() const;
+  // Stops, and waits a moment for every pipeline to close: false when one
+  // never did (its thread is left running; GStreamer must stay initialised).
+  bool shut_down();
 
   // Why `description` cannot be the sink, or "" when it can.
   static std::string check_sink(const std::string &description);
 
 private:
+  struct closing_wait {
+    player *owner;
+    std::shared_ptr<playback> run;
+    std::function<void()> closed;
+    sd_event_source *timer = nullptr;
+  };
+  struct driver {
+    std::thread thread;
+    std::shared_ptr<playback> run;
+  };
+
   static int on_bus(sd_event_source *, int, uint32_t, void *userdata);
   static int on_start_timeout(sd_event_source *, uint64_t, void *userdata);
+  static int on_wake(sd_event_source *, int, uint32_t, void *userdata);
+  static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
+  std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
-  void finish(const std::string &error);
-  std::string begin(player_events events);
-  // A pipeline for samples in memory, built once and kept between clips.
-  struct memory_path {
-    GstElement *pipeline = nullptr;
-    GstElement *source = nullptr; // its appsrc
-    GstElement *sink = nullptr;   // the sink bin
-  };
-  std::string build_memory_path(memory_path &path, bool converting);
-  static void drop_memory_path(memory_path &path);
-  void drop_memory_paths();
-  void learn_direct_caps();
-  void tear_down();
+  void finish(const std::string &error, const std::string &detail = "");
+  // Lets go of the current playback: its thread closes it.
+  std::shared_ptr<playback> drop_current();
+  void reap();
 
   sd_event *event_;
   std::string sink_description_;
-  GstElement *pipeline_ = nullptr; // the file's, while one plays
-  // Through audioconvert ! audioresample, and straight into the sink for
-  // the one format the sink has taken unconverted (`direct_caps_`): their
-  // negotiation is most of what a start costs once the clip is in memory.
-  memory_path converting_;
-  memory_path direct_;
-  GstCaps *direct_caps_ = nullptr;
-  GstElement *current_ = nullptr; // the one that starts or plays
+  std::shared_ptr<wake_event> wake_;
+  sd_event_source *wake_source_ = nullptr;
+  std::shared_ptr<playback> current_; // the one that starts or plays
+  std::shared_ptr<playback> last_;    // the latest, whose sink a new one waits for
   GstBus *bus_ = nullptr;
   sd_event_source *bus_source_ = nullptr;
   sd_event_source *start_timeout_ = nullptr;
-  int fd_ = -1;
   bool playing_ = false;
   player_events events_;
+  std::list<closing_wait> waits_;
+  std::vector<driver> drivers_;
+  bool shut_down_ = false;
 };
 
 #endif

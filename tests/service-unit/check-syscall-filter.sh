@@ -3,7 +3,9 @@
 # helpers GStreamer starts, is one the unit's SystemCallFilter= admits.  The
 # real service runs under strace on a private bus and plays, stops, answers
 # metadata, lets a clip end, refuses an unknown clip, reloads its folders and
-# exits on SIGTERM; the calls strace counted are compared with the filter,
+# exits on SIGTERM; then again with the default sink (autoaudiosink, which
+# tries every sound output GStreamer has: on a machine without one the
+# start fails); the calls strace counted are compared with the filter,
 # expanded by systemd-analyze.
 # Usage: check-syscall-filter.sh UNIT_FILE SERVICE TAVRIN WITH_PRIVATE_BUS CLIPS_DIR
 set -euo pipefail
@@ -85,13 +87,30 @@ kill -HUP "$service_pid"
 t metadata >/dev/null
 kill -TERM "$service_pid"
 wait "$strace_pid"
+
+# The default sink: it plays, or says that no audio output could be opened.
+GST_REGISTRY=$work/registry.bin strace -f -qq -c -o "$work/calls-default" \
+  "$service" -d "$clips" 2>"$work/service-default.log" &
+strace_pid=$!
+gdbus wait --system --timeout 60 com.korvel.Tavrin
+service_pid=$(cat "/proc/$strace_pid/task/$strace_pid/children")
+if t play "$clip" >/dev/null 2>"$work/play-default.err"; then
+  t stop >/dev/null
+else
+  grep -q 'no audio output could be opened' "$work/play-default.err" ||
+    { cat "$work/play-default.err" >&2; exit 1; }
+fi
+kill -TERM "$service_pid"
+wait "$strace_pid"
 SESSION
 "$with_bus" -- bash "$work/session.sh" "$work" "$service" "$tavrin" "$clips" ||
-  { cat "$work/service.log" >&2; fail "the service's session under strace failed"; }
+  { cat "$work/service.log" "$work/service-default.log" >&2 2>/dev/null
+    fail "the service's session under strace failed"; }
 [[ -s $work/sink.raw ]] || fail "no audio reached the sink"
 
 # strace's summary: a header, rows ending in the call's name, a total.
-awk '$NF != "syscall" && $NF != "total" && $1 !~ /^-/ && NF >= 4 { print $NF }' "$work/calls" |
+awk '$NF != "syscall" && $NF != "total" && $1 !~ /^-/ && NF >= 4 { print $NF }' \
+  "$work/calls" "$work/calls-default" |
   sort -u >"$work/made"
 [[ -s $work/made ]] || fail "strace counted no calls"
 outside=$(comm -23 "$work/made" "$work/admitted")

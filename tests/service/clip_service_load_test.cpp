@@ -150,6 +150,32 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   }
 }
 
+// The memory of huge names is given back after clips have played too
+// (GStreamer's large buffers once raised malloc's mmap threshold, so that
+// later huge names came from the heap and stayed there).
+TEST_F(ClipServiceUnderLoad, HugeNamesAfterAClipHasPlayedAreGivenBackToo) {
+  running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  const pid_t pid = service.process().pid();
+  EXPECT_EQ(call_service("StartPlayingClip", "s", "door").text, "playing door");
+  service.line_with("finished door");
+  EXPECT_EQ(call_service("StartPlayingClip", "s", "intro").text, "playing intro");
+  EXPECT_EQ(call_service("StopPlayingClip", "s", "").text, "stopped intro");
+  const long rss_before = memory_kib(pid, "VmRSS:");
+  const std::string huge(std::size_t{30} * 1024 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(call_service("StartPlayingClip", "s", huge.c_str()).error,
+              "com.korvel.Tavrin.Error.UnknownClip");
+  }
+  // Answered once the loop has been idle, when the memory is given back.
+  EXPECT_THAT(call_service("GetMetadata", "").text, HasSubstr("\"name\": \"intro\""));
+  const long rss_after = memory_kib(pid, "VmRSS:");
+  std::printf("huge names after a clip: service RSS %ld KiB before, %ld KiB after\n", rss_before,
+              rss_after);
+  if (!clip_tests::sanitized_service) {
+    EXPECT_LT(rss_after, rss_before + 8L * 1024);
+  }
+}
+
 // 120,000 clips with long names: the metadata would be about 35 MB, more than
 // dbus-daemon passes (32 MiB), which would have the service disconnected.
 TEST_F(ClipServiceUnderLoad, MetadataTooLargeForTheBusIsAnErrorReplyAndTheServiceKeepsServing) {

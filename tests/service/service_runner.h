@@ -59,7 +59,10 @@ public:
   // `shell_prefix` runs in the shell that starts the service (environment).
   explicit running_service(const std::vector<std::string> &args,
                            const std::string &shell_prefix = "") {
-    std::vector<std::string> command{"/bin/sh", "-c", shell_prefix + "exec \"$@\" 2>&1", "sh"};
+    // GLib's slices from malloc, so that the sanitizers and valgrind see
+    // every GError and GList the service frees.
+    std::vector<std::string> command{"/bin/sh", "-c",
+                                     shell_prefix + "G_SLICE=always-malloc exec \"$@\" 2>&1", "sh"};
     std::vector<std::string> argv{TAVRIN_CLIP_SERVICE};
     argv.insert(argv.end(), args.begin(), args.end());
     for (std::string &word : rig::target_command(argv)) {
