@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,7 +21,8 @@ struct collector {
   GstBufferList *samples = gst_buffer_list_new();
   std::size_t bytes = 0;
   std::size_t budget = 0;
-  bool unusable = false; // over budget, or its format changed midway
+  GstClockTime end = 0;  // of the last sample so far
+  bool unusable = false; // too long, over budget, or its format changed midway
 
   collector() = default;
   collector(const collector &) = delete;
@@ -50,7 +52,13 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
     into.unusable = true;
   }
   into.bytes += buffer != nullptr ? gst_buffer_get_size(buffer) : 0;
-  into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget;
+  if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    into.end = std::max(into.end, GST_BUFFER_PTS(buffer) + (GST_BUFFER_DURATION_IS_VALID(buffer)
+                                                                ? GST_BUFFER_DURATION(buffer)
+                                                                : 0));
+  }
+  into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget ||
+                  into.end > cached_clip_longest_ms * GST_MSECOND;
   if (!into.unusable) {
     gst_buffer_list_add(into.samples, gst_buffer_ref(buffer));
   }
@@ -109,10 +117,9 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
       decoded->caps = std::exchange(into.caps, nullptr);
       decoded->samples = std::exchange(into.samples, nullptr);
       decoded->bytes = into.bytes;
-      gint64 duration = 0;
-      if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration) && duration > 0) {
-        decoded->duration = static_cast<GstClockTime>(duration);
-      }
+      // From the samples themselves: a compressed stream read from a
+      // descriptor only has an estimate of its length.
+      decoded->duration = into.end > 0 ? into.end : GST_CLOCK_TIME_NONE;
     }
     if (end != nullptr) {
       gst_message_unref(end);
@@ -147,28 +154,24 @@ decoded_clip::~decoded_clip() {
   }
 }
 
-void clip_cache::refresh(const std::vector<clip> &clips) {
+void clip_cache::refresh(std::vector<clip> &clips) {
   std::map<std::string, decoded_clip, std::less<>> kept;
-  std::size_t kept_bytes = 0;
+  cache_budget budget;
   for (const clip &entry : clips) {
     auto held = held_.find(entry.name);
     if (held != held_.end() && held->second.identity == entry.identity &&
-        kept.size() < cached_clips_most && kept_bytes + held->second.bytes <= cached_bytes_most) {
-      kept_bytes += held->second.bytes;
+        budget.admits(held->second.bytes)) {
+      budget.take(held->second.bytes);
       kept.emplace(entry.name, std::move(held->second));
     }
   }
   held_ = std::move(kept);
-  bytes_ = kept_bytes;
-  for (const clip &entry : clips) {
-    if (held_.size() >= cached_clips_most || bytes_ >= cached_bytes_most) {
+  for (clip &entry : clips) {
+    if (budget.full()) {
       break;
     }
-    // A WAV file's samples take about its size decoded: one that cannot
-    // fit is not decoded only to be thrown away.
-    if (!entry.duration_ms || *entry.duration_ms > cached_clip_longest_ms ||
-        held_.count(entry.name) != 0 ||
-        static_cast<std::size_t>(entry.identity.size) > cached_bytes_most - bytes_) {
+    if (held_.count(entry.name) != 0 ||
+        !worth_decoding(budget, entry.identity.size, entry.duration_ms)) {
       continue;
     }
     std::string why;
@@ -181,10 +184,18 @@ void clip_cache::refresh(const std::vector<clip> &clips) {
       close(fd);
       continue;
     }
-    if (std::optional<decoded_clip> decoded = decode(fd, cached_bytes_most - bytes_)) {
+    if (std::optional<decoded_clip> decoded = decode(fd, budget.bytes_left())) {
       decoded->identity = entry.identity;
-      bytes_ += decoded->bytes;
+      budget.take(decoded->bytes);
       held_.emplace(entry.name, std::move(*decoded));
+    }
+  }
+  for (clip &entry : clips) {
+    const auto held = held_.find(entry.name);
+    if (!entry.duration_ms && held != held_.end() &&
+        GST_CLOCK_TIME_IS_VALID(held->second.duration)) {
+      entry.duration_ms =
+          static_cast<long long>((held->second.duration + GST_MSECOND / 2) / GST_MSECOND);
     }
   }
 }

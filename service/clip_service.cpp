@@ -3,7 +3,8 @@
 // its clips are the files given and the regular files of each clips folder,
 // read again on SIGHUP.
 //
-//   tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...
+//   tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...
+//                       [CLIP-FILE]...
 //
 // One sd-event loop serves the bus and the pipeline's messages, so calls are
 // answered while a clip plays and an idle service sleeps.
@@ -31,7 +32,9 @@
 #include "bus_string.h"
 #include "clip_cache.h"
 #include "clips.h"
+#include "metadata_json.h"
 #include "player.h"
+#include "service_config.h"
 #include "service_log.h"
 
 namespace {
@@ -49,10 +52,19 @@ constexpr const char *default_sink = "autoaudiosink";
 // with them; a reply stays well below, leaving room for the header.
 constexpr std::size_t longest_reply = std::size_t{30} * 1024 * 1024;
 
+// What the command line chose; the configuration file adds to it.
+struct options {
+  clip_sources sources;
+  std::optional<std::string> sink; // the file's or the default otherwise
+  std::string config_file;         // none when empty
+};
+
 struct service_state {
   sd_event *event = nullptr;
   sd_bus *bus = nullptr;
-  clip_sources sources;
+  options command_line;
+  service_config config; // as read last
+  std::string sink;      // the player's
   std::vector<clip> clips;
   clip_cache decoded; // the short clips, ready to play
   std::unique_ptr<player> audio;
@@ -77,71 +89,6 @@ void trim_when_idle(service_state &state, std::string_view name) {
       sd_event_add_defer(state.event, &state.trim, on_idle_trim, &state) >= 0) {
     sd_event_source_set_priority(state.trim, SD_EVENT_PRIORITY_IDLE);
   }
-}
-
-void append_json_string(std::string &out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += c; // bus strings are valid UTF-8 already
-      }
-    }
-  }
-  out += '"';
-}
-
-void append_json_number(std::string &out, std::optional<long long> value) {
-  out += value ? std::to_string(*value) : "null";
-}
-
-std::string metadata_json(const service_state &state) {
-  std::string json = "{\"service\": ";
-  append_json_string(json, bus_name);
-  json += ", \"clips\": [";
-  for (std::size_t i = 0; i < state.clips.size(); ++i) {
-    json += i > 0 ? ", {\"name\": " : "{\"name\": ";
-    append_json_string(json, state.clips[i].name);
-    json += ", \"duration_ms\": ";
-    append_json_number(json, state.clips[i].duration_ms);
-    json += '}';
-  }
-  json += "], \"playing\": ";
-  if (state.audio->playing()) {
-    const clip *playing = find_clip(state.clips, state.current);
-    std::optional<long long> duration = playing != nullptr ? playing->duration_ms : std::nullopt;
-    if (!duration) {
-      duration = state.audio->duration_ms();
-    }
-    json += "{\"clip\": ";
-    append_json_string(json, state.current);
-    json += ", \"position_ms\": ";
-    append_json_number(json, state.audio->position_ms());
-    json += ", \"duration_ms\": ";
-    append_json_number(json, duration);
-    json += '}';
-  } else {
-    json += "null";
-  }
-  json += '}';
-  return json;
 }
 
 void reply_error(sd_bus_message *call, const char *name, const std::string &text) {
@@ -175,8 +122,18 @@ void on_started(service_state &state, const std::string &error) {
   sd_bus_message_unref(call);
 }
 
+clip *find_clip(service_state &state, std::string_view name) {
+  return const_cast<clip *>(find_clip(std::as_const(state.clips), name));
+}
+
 void on_ended(service_state &state, const std::string &error) {
   if (error.empty()) {
+    // A clip whose header does not give its length is known to be this
+    // long once it has played to its end.
+    clip *played = find_clip(state, state.current);
+    if (played != nullptr && !played->duration_ms) {
+      played->duration_ms = state.audio->ended_at_ms();
+    }
     inform("finished " + shown_name(state.current));
   } else {
     warn(shown_name(state.current) + ": stopped playing: " + shown_name(error));
@@ -258,17 +215,37 @@ int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   return sd_bus_reply_method_return(call, "s", reply.c_str());
 }
 
+// The document is sized first and written straight into the reply: the
+// largest reply takes its own size once, not three times over.
 int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   const auto &state = *static_cast<service_state *>(userdata);
-  const std::string json = metadata_json(state);
-  if (json.size() > longest_reply) {
+  std::optional<now_playing> playing;
+  if (state.audio->playing()) {
+    const clip *entry = find_clip(state.clips, state.current);
+    playing = now_playing{state.current, state.audio->position_ms(),
+                          entry != nullptr ? entry->duration_ms : std::nullopt};
+  }
+  const metadata_parts parts{bus_name, state.clips, playing ? &*playing : nullptr};
+  const std::size_t size = metadata_size(parts);
+  if (size > longest_reply) {
     const std::string why = "the metadata of " + std::to_string(state.clips.size()) +
-                            " clips would be " + std::to_string(json.size()) +
+                            " clips would be " + std::to_string(size) +
                             " bytes, more than a bus message carries";
     warn(why);
     return sd_bus_error_set(error, error_too_large, why.c_str());
   }
-  return sd_bus_reply_method_return(call, "s", json.c_str());
+  sd_bus_message *reply = nullptr;
+  char *text = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r >= 0) {
+    r = sd_bus_message_append_string_space(reply, size, &text);
+  }
+  if (r >= 0) {
+    write_metadata(parts, text);
+    r = sd_bus_send(nullptr, reply, nullptr);
+  }
+  sd_bus_message_unref(reply);
+  return r;
 }
 
 // sd-bus checks each call's signature against this table and answers a
@@ -293,27 +270,81 @@ int on_message(sd_bus_message *message, void *userdata, sd_bus_error *) {
   return 0;
 }
 
+// The clips of the command line and then of the configuration file.
+clip_sources sources_of(const service_state &state) {
+  clip_sources sources = state.command_line.sources;
+  sources.dirs.insert(sources.dirs.end(), state.config.clips_dirs.begin(),
+                      state.config.clips_dirs.end());
+  return sources;
+}
+
+std::string chosen_sink(const service_state &state) {
+  return state.command_line.sink ? *state.command_line.sink
+                                 : state.config.audio_sink.value_or(default_sink);
+}
+
+// A new sink takes effect at once: what plays is stopped, and the next
+// clip plays through pipelines made for the new sink.
+void change_sink(service_state &state) {
+  const std::string sink = chosen_sink(state);
+  if (sink == state.sink) {
+    return;
+  }
+  const std::string bad = player::check_sink(sink);
+  if (!bad.empty()) {
+    warn("audio-sink '" + shown_name(sink) + "': " + bad + "; still playing into '" +
+         shown_name(state.sink) + "'");
+    return;
+  }
+  if (!state.current.empty()) {
+    inform("stopped " + shown_name(state.current) + " for the new audio sink");
+  }
+  stop_current(state, "the audio sink changed before it started to play");
+  state.audio = std::make_unique<player>(state.event, sink);
+  state.sink = sink;
+  inform("playing into '" + shown_name(sink) + "'");
+}
+
+// The configuration file, then the folders: a file that does not parse
+// leaves the configuration read before in force.
 int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
   auto &state = *static_cast<service_state *>(userdata);
-  if (std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources)) {
-    state.clips = std::move(*clips);
-    state.decoded.refresh(state.clips);
-    inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
-  } else {
-    warn("reload failed; still serving the clips read before");
+  if (!state.command_line.config_file.empty()) {
+    std::string why;
+    if (std::optional<service_config> config = read_config(state.command_line.config_file, why)) {
+      state.config = std::move(*config);
+      change_sink(state);
+    } else {
+      warn(why + "; keeping the configuration read before");
+    }
   }
+  std::vector<clip> clips = load_clips(sources_of(state));
+  // What was learnt by playing a clip holds while its file is unchanged.
+  for (clip &entry : clips) {
+    const clip *before = find_clip(state.clips, entry.name);
+    if (!entry.duration_ms && before != nullptr && before->identity == entry.identity) {
+      entry.duration_ms = before->duration_ms;
+    }
+  }
+  state.clips = std::move(clips);
+  state.decoded.refresh(state.clips);
+  inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
   return 0;
 }
 
 constexpr const char usage_text[] =
-    "Usage: tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...\n"
+    "Usage: tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...\n"
+    "                           [CLIP-FILE]...\n"
     "\n"
     "A clip service: owns com.korvel.Tavrin on the D-Bus system bus, answers\n"
     "StartPlayingClip, StopPlayingClip and GetMetadata, and plays the clips\n"
     "through GStreamer.  The clips are the CLIP-FILEs given (served under their\n"
-    "base names) and the regular files in each DIR; SIGHUP reads the folders again.\n"
+    "base names) and the regular files in each DIR; SIGHUP reads the configuration\n"
+    "file and the folders again.\n"
     "\n"
     "Options:\n"
+    "  -c, --config FILE     read audio-sink and clips-dir settings from FILE\n"
+    "                        (the command line's --audio-sink wins)\n"
     "      --audio-sink BIN  play into this GStreamer bin description\n"
     "                        (default: autoaudiosink)\n"
     "  -d, --clips-dir DIR   also serve the files in DIR as clips\n"
@@ -362,26 +393,22 @@ int request_name(sd_bus *bus) {
   return 0;
 }
 
-struct options {
-  clip_sources sources;
-  std::string sink = default_sink;
-};
-
 // Parses the command line; returns an exit status when the run ends here.
 std::optional<int> parse_options(int argc, char **argv, options &chosen) {
   static const option long_options[] = {
-      {"audio-sink", required_argument, nullptr, 'a'},
-      {"clips-dir", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"audio-sink", required_argument, nullptr, 'a'}, {"config", required_argument, nullptr, 'c'},
+      {"clips-dir", required_argument, nullptr, 'd'},  {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":d:h", long_options, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, ":c:d:h", long_options, nullptr)) != -1;) {
     const std::string given = argv[optind - 1];
     switch (option) {
     case 'a':
       chosen.sink = optarg;
+      break;
+    case 'c':
+      chosen.config_file = optarg;
       break;
     case 'd':
       chosen.sources.dirs.emplace_back(optarg);
@@ -391,7 +418,10 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
     case 'V':
       return print_and_exit("tavrin-clip-service " TAVRIN_VERSION "\n");
     case ':':
-      return usage_error("option " + given + " needs a value (" + (optopt == 'a' ? "BIN" : "DIR") +
+      return usage_error("option " + given + " needs a value (" +
+                         (optopt == 'a'   ? "BIN"
+                          : optopt == 'c' ? "FILE"
+                                          : "DIR") +
                          ")");
     default:
       if (optopt != 0 && given.rfind("--", 0) == 0) {
@@ -426,11 +456,7 @@ int serve(service_state &state) {
   if (r < 0) {
     return fail("connecting to the system bus", r);
   }
-  std::optional<std::vector<clip>> clips = load_clips(state.bus, state.sources);
-  if (!clips) {
-    return 1;
-  }
-  state.clips = std::move(*clips);
+  state.clips = load_clips(sources_of(state));
   // Before the name is taken: once callers can reach the service, the
   // short clips are ready and it has nothing left to do until called.
   state.decoded.refresh(state.clips);
@@ -457,24 +483,38 @@ int serve(service_state &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-  options chosen;
-  if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
+  service_state state;
+  if (const std::optional<int> status = parse_options(argc, argv, state.command_line)) {
     return *status;
   }
+  // A configuration file that does not parse is found before the bus.
+  if (!state.command_line.config_file.empty()) {
+    std::string why;
+    std::optional<service_config> config = read_config(state.command_line.config_file, why);
+    if (!config) {
+      say(log_level::error, why);
+      return 2;
+    }
+    state.config = std::move(*config);
+  }
+  state.sink = chosen_sink(state);
   GError *init_error = nullptr;
   if (!gst_init_check(nullptr, nullptr, &init_error)) {
     say(log_level::error, std::string("GStreamer: ") + init_error->message);
     g_error_free(init_error);
     return 1;
   }
-  const std::string bad_sink = player::check_sink(chosen.sink);
+  const std::string bad_sink = player::check_sink(state.sink);
   if (!bad_sink.empty()) {
     gst_deinit();
-    return usage_error("--audio-sink '" + shown_name(chosen.sink) + "': " + bad_sink);
+    if (!state.command_line.sink && state.config.audio_sink) {
+      say(log_level::error, shown_name(state.command_line.config_file) + ": audio-sink '" +
+                                shown_name(state.sink) + "': " + bad_sink);
+      return 2;
+    }
+    return usage_error("--audio-sink '" + shown_name(state.sink) + "': " + bad_sink);
   }
 
-  service_state state;
-  state.sources = std::move(chosen.sources);
   int r = sd_event_default(&state.event);
   // Released on every way out, the early ones included.
   const std::unique_ptr<sd_event, event_unref> event_owner(state.event);
@@ -494,7 +534,7 @@ int main(int argc, char **argv) {
   sd_event_add_signal(state.event, nullptr, SIGINT, nullptr, nullptr);
   sd_event_add_signal(state.event, nullptr, SIGHUP, on_reload, &state);
 
-  state.audio = std::make_unique<player>(state.event, chosen.sink);
+  state.audio = std::make_unique<player>(state.event, state.sink);
   const int status = serve(state);
   state.audio.reset();
   if (state.pending_start != nullptr) {

@@ -326,6 +326,7 @@ std::optional<long long> player::duration_ms() const {
 void player::finish(const std::string &error) {
   player_events events = std::move(events_);
   const bool was_playing = playing_;
+  const std::optional<long long> end = error.empty() ? position_ms() : std::nullopt;
   tear_down();
   if (!error.empty()) {
     drop_memory_paths();
@@ -333,6 +334,7 @@ void player::finish(const std::string &error) {
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
   } else if (events.ended) {
+    ended_at_ms_ = end;
     events.ended(error);
   }
 }

@@ -43,6 +43,8 @@ public:
   bool playing() const { return playing_; }
   std::optional<long long> position_ms() const;
   std::optional<long long> duration_ms() const;
+  // Where the last clip that played to its end ended: its length.
+  std::optional<long long> ended_at_ms() const { return ended_at_ms_; }
 
   // Why `description` cannot be the sink, or "" when it can.
   static std::string check_sink(const std::string &description);
@@ -80,6 +82,7 @@ private:
   sd_event_source *start_timeout_ = nullptr;
   int fd_ = -1;
   bool playing_ = false;
+  std::optional<long long> ended_at_ms_;
   player_events events_;
 };
 

@@ -1,0 +1,216 @@
+// Clips of every format GStreamer decodes, how long they are, and how they
+// play: to their end past the start time-out, again from the start, into a
+// sink of another format, and into sinks that fail.  The compressed clips
+// are encoded here with GStreamer's own encoders.
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gst/gst.h>
+
+#include "clip_helpers.h"
+
+namespace {
+
+using clip_tests::json_number;
+using clip_tests::listed;
+using clip_tests::metadata;
+using clip_tests::outcome;
+using clip_tests::play;
+using clip_tests::running_service;
+using clip_tests::stop;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Writes `ms` of a tone, `channels` at `rate` Hz, through `encoder` (a
+// pipeline description such as "flacenc") into `path`.
+void encode(const std::string &encoder, int ms, const std::string &path, int channels = 2,
+            int rate = 44100) {
+  const std::string description = "audiotestsrc wave=sine num-buffers=" + std::to_string(ms / 10) +
+                                  " samplesperbuffer=" + std::to_string(rate / 100) +
+                                  " ! audio/x-raw,format=S16LE,rate=" + std::to_string(rate) +
+                                  ",channels=" + std::to_string(channels) + " ! audioconvert ! " +
+                                  encoder + " ! filesink location=" + path;
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+  ASSERT_EQ(error, nullptr) << error->message;
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *end = gst_bus_timed_pop_filtered(
+      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS) << description;
+  gst_message_unref(end);
+  gst_object_unref(bus);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
+// A sink of the shipped clips' format behind fixed caps and nothing that
+// converts: what does not match fails to link.
+std::string strict_mono_sink(const std::string &path) {
+  return "--audio-sink=capsfilter caps=audio/x-raw,format=S16LE,rate=48000,channels=1 ! "
+         "filesink location=" +
+         path + " sync=true";
+}
+
+constexpr long bytes_per_ms = 96; // the raw sink's 16-bit mono at 48 kHz
+
+class ClipFormats : public clip_tests::ClipFolderTest {
+protected:
+  static void SetUpTestSuite() {
+    ClipFolderTest::SetUpTestSuite();
+    gst_init(nullptr, nullptr);
+  }
+};
+
+// Known before they play, so decoded at start and held in memory: FLAC to
+// the millisecond, Ogg Vorbis and MP3 within their encoders' padding (the
+// decoder gives those samples too, and they are played).
+TEST_F(ClipFormats, ShortClipsOfEveryFormatAreListedWithTheirLengthAndPlayWhole) {
+  const struct {
+    const char *name;
+    const char *encoder;
+    long slack_ms;
+  } cases[] = {
+      {"chime.flac", "flacenc", 0},
+      {"chime.ogg", "vorbisenc ! oggmux", 30},
+      {"chime.mp3", "lamemp3enc", 60},
+      {"chime.wav", "wavenc", 0},
+  };
+  for (const auto &each : cases) {
+    encode(each.encoder, 1500, dir + "/" + each.name);
+  }
+  running_service service({clip_tests::raw_file_sink(sink_file), "-d", dir});
+  const std::string json = metadata();
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::optional<long> listed_ms = json_number(listed(json, each.name), "duration_ms");
+    ASSERT_TRUE(listed_ms.has_value()) << json;
+    EXPECT_NEAR(*listed_ms, 1500, each.slack_ms);
+    EXPECT_EQ(play(each.name), (outcome{0, std::string("playing ") + each.name}));
+    const std::string playing = metadata();
+    EXPECT_EQ(json_number(playing.substr(playing.find("\"playing\"")), "duration_ms"), listed_ms);
+    EXPECT_EQ(service.line_with("finished"),
+              std::string("tavrin-clip-service: finished ") + each.name);
+    EXPECT_NEAR(clip_tests::file_size(sink_file), *listed_ms * bytes_per_ms,
+                (each.slack_ms + 10) * bytes_per_ms);
+  }
+}
+
+// Longer than the start time-out and than what is held in memory: it plays
+// from its file to its end, its length unknown (not guessed) until then.
+TEST_F(ClipFormats, AClipLongerThanFiveSecondsPlaysToItsEndAndIsKnownToBeThatLongThen) {
+  encode("vorbisenc ! oggmux", 5200, dir + "/long.ogg");
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  EXPECT_EQ(listed(metadata(), "long.ogg"), "{\"name\": \"long.ogg\", \"duration_ms\": null}");
+  EXPECT_EQ(play("long.ogg"), (outcome{0, "playing long.ogg"}));
+  EXPECT_THAT(metadata(), HasSubstr("\"playing\": {\"clip\": \"long.ogg\", \"position_ms\": "));
+  EXPECT_THAT(metadata(), HasSubstr(", \"duration_ms\": null}}"));
+  EXPECT_EQ(service.line_with("finished", std::chrono::seconds(15)),
+            "tavrin-clip-service: finished long.ogg");
+  EXPECT_THAT(service.said(), Not(Contains(HasSubstr("stopped playing"))));
+  const std::optional<long> known = json_number(listed(metadata(), "long.ogg"), "duration_ms");
+  ASSERT_TRUE(known.has_value());
+  EXPECT_NEAR(*known, 5200, 20);
+}
+
+TEST_F(ClipFormats, ASecondStartOfTheClipThatPlaysStartsItAgain) {
+  running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::optional<long> before = json_number(metadata(), "position_ms");
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  const std::optional<long> after = json_number(metadata(), "position_ms");
+  ASSERT_TRUE(before && after);
+  EXPECT_GE(*before, 400);
+  EXPECT_LT(*after, *before - 200);
+  EXPECT_EQ(stop(), (outcome{0, "stopped intro"}));
+}
+
+// A sink that takes one format only: the clip is converted for it on every
+// play, not only the first.
+TEST_F(ClipFormats, AStereoClipPlaysIntoAMonoOnlySinkEveryTime) {
+  encode("wavenc", 500, dir + "/stereo", 2, 48000);
+  running_service service({strict_mono_sink(sink_file), "-d", dir});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(play("stereo"), (outcome{0, "playing stereo"}));
+    EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished stereo");
+    EXPECT_EQ(clip_tests::file_size(sink_file), 500 * bytes_per_ms);
+  }
+}
+
+// What the service reports when GStreamer fails: a failure, never a clip
+// that finished or one that was stopped.
+TEST_F(ClipFormats, ASinkThatFailsMidPlayIsLoggedAsAFailureAndNothingPlaysAfterIt) {
+  running_service service(
+      {"--audio-sink=identity error-after=20 ! fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
+  EXPECT_THAT(service.line_with("intro: "),
+              StartsWith("tavrin-clip-service: intro: stopped playing: "));
+  EXPECT_THAT(service.said(), Not(Contains(HasSubstr("finished"))));
+  EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
+}
+
+TEST_F(ClipFormats, AStopAfterAStartThatFailedInGStreamerSaysNothingPlays) {
+  running_service service(
+      {"--audio-sink=filesink location=/nonexistent/folder/out.raw", "-d", TAVRIN_SHIPPED_CLIPS});
+  for (const char *clip : {"intro", "door"}) {
+    SCOPED_TRACE(clip);
+    EXPECT_EQ(clip_tests::call_service("StartPlayingClip", "s", clip).error,
+              "com.korvel.Tavrin.Error.CannotPlay");
+    EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
+    EXPECT_EQ(stop(clip), (outcome{-EIO, "nothing is playing"}));
+  }
+}
+
+// A WAV file of silence, 16-bit stereo at 48 kHz.
+void write_silent_wav(const std::string &path, int seconds) {
+  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
+  std::string wav = "RIFF";
+  const auto le = [&wav](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      wav += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  };
+  le(36 + data_bytes, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
+  wav += "data";
+  le(data_bytes, 4);
+  wav.resize(wav.size() + data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// Clips too long to be held in memory play from their files: each start
+// opens one, each stop or replacement closes it.
+TEST_F(ClipFormats, StartsFromTheFileLeaveNoDescriptorOpen) {
+  write_silent_wav(dir + "/long", 6);
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  const auto cycle = [] {
+    EXPECT_EQ(play("long"), (outcome{0, "playing long"}));
+    EXPECT_EQ(play("long"), (outcome{0, "playing long"}));
+    EXPECT_EQ(stop(), (outcome{0, "stopped long"}));
+  };
+  for (int i = 0; i < 5; ++i) { // GStreamer's one-time set-up
+    cycle();
+  }
+  const int fds = service.open_fds();
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    cycle();
+  }
+  EXPECT_EQ(service.open_fds(), fds);
+}
+
+} // namespace
