@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <systemd/sd-bus.h>
 
 #include "clip_helpers.h"
 #include "run_program.h"
@@ -227,22 +228,39 @@ TEST_F(ClipFolders, OddNamesAreEscapedInEveryLineAndInTheMetadataWhileTheyPlay) 
   EXPECT_EQ(stop(), (outcome{0, "stopped say \"hi\" \\"}));
 }
 
+// A reply the bus cannot carry is never sent: the caller would wait for its
+// time-out, so these calls wait 5 s at most.
 TEST_F(ClipFolders, ALongUnknownNameOfManyByteCharactersIsCutWholeInTheReply) {
   running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
-  for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x94\x94"}) {
-    for (std::size_t lead = 0; lead < 4; ++lead) {
-      std::string name(lead, 'x');
-      while (name.size() < 100) {
-        name += character;
-      }
-      SCOPED_TRACE(name);
-      const clip_tests::call_result got =
-          clip_tests::call_service("StartPlayingClip", "s", name.c_str());
-      EXPECT_EQ(got.error, "com.korvel.Tavrin.Error.UnknownClip");
-      EXPECT_TRUE(g_utf8_validate(got.text.c_str(), -1, nullptr)) << got.text;
-      EXPECT_THAT(got.text, HasSubstr("...' (" + std::to_string(name.size()) + " bytes)"));
+  sd_bus *bus = nullptr;
+  ASSERT_GE(sd_bus_open_system(&bus), 0);
+  const struct {
+    const char *character;
+    std::size_t lead; // ASCII bytes before them, so that the cut falls inside one
+  } cases[] = {{"\xc3\xa9", 1}, {"\xe2\x82\xac", 0}, {"\xf0\x9f\x94\x94", 1}};
+  for (const auto &each : cases) {
+    std::string name(each.lead, 'x');
+    while (name.size() < 100) {
+      name += each.character;
     }
+    SCOPED_TRACE(name);
+    sd_bus_message *call = nullptr;
+    sd_bus_message *reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_message_new_method_call(bus, &call, "com.korvel.Tavrin", "/com/korvel/Tavrin",
+                                             "com.korvel.Tavrin", "StartPlayingClip"),
+              0);
+    ASSERT_GE(sd_bus_message_append(call, "s", name.c_str()), 0);
+    EXPECT_LT(sd_bus_call(bus, call, 5'000'000, &error, &reply), 0);
+    EXPECT_STREQ(error.name, "com.korvel.Tavrin.Error.UnknownClip");
+    const std::string text = error.message != nullptr ? error.message : "";
+    EXPECT_TRUE(g_utf8_validate(text.c_str(), -1, nullptr)) << text;
+    EXPECT_THAT(text, HasSubstr("...' (" + std::to_string(name.size()) + " bytes)"));
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
   }
+  sd_bus_flush_close_unref(bus);
 }
 
 } // namespace

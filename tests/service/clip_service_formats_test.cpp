@@ -163,15 +163,27 @@ TEST_F(ClipFormats, ASinkThatFailsMidPlayIsLoggedAsAFailureAndNothingPlaysAfterI
   EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
 }
 
+// A start that fails when the sink is opened, and one that fails while the
+// clip prerolls (after the call was taken in): either way nothing plays.
 TEST_F(ClipFormats, AStopAfterAStartThatFailedInGStreamerSaysNothingPlays) {
-  running_service service(
-      {"--audio-sink=filesink location=/nonexistent/folder/out.raw", "-d", TAVRIN_SHIPPED_CLIPS});
-  for (const char *clip : {"intro", "door"}) {
-    SCOPED_TRACE(clip);
-    EXPECT_EQ(clip_tests::call_service("StartPlayingClip", "s", clip).error,
-              "com.korvel.Tavrin.Error.CannotPlay");
-    EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
-    EXPECT_EQ(stop(clip), (outcome{-EIO, "nothing is playing"}));
+  const struct {
+    const char *title;
+    const char *sink;
+  } cases[] = {
+      {"the sink cannot be opened", "--audio-sink=filesink location=/nonexistent/folder/out.raw"},
+      {"the sink fails on the first samples", "--audio-sink=identity error-after=1 ! fakesink"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    running_service service({each.sink, "-d", TAVRIN_SHIPPED_CLIPS});
+    for (const char *clip : {"intro", "door"}) {
+      SCOPED_TRACE(clip);
+      EXPECT_EQ(clip_tests::call_service("StartPlayingClip", "s", clip).error,
+                "com.korvel.Tavrin.Error.CannotPlay");
+      EXPECT_EQ(stop(), (outcome{-EIO, "nothing is playing"}));
+      EXPECT_EQ(stop(clip), (outcome{-EIO, "nothing is playing"}));
+      EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
+    }
   }
 }
 
