@@ -67,23 +67,28 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   return into.unusable ? GST_FLOW_EOS : GST_FLOW_OK;
 }
 
-// decodebin's first audio stream goes to the appsink.  Streaming thread.
-void link_audio_pad(GstElement *, GstPad *pad, gpointer sink) {
-  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(sink), "sink");
+// decodebin's first audio stream goes to the converter.  Streaming thread.
+void link_audio_pad(GstElement *, GstPad *pad, gpointer converter) {
+  GstPad *input = gst_element_get_static_pad(GST_ELEMENT(converter), "sink");
   if (!gst_pad_is_linked(input)) {
-    gst_pad_link(pad, input); // refused unless raw audio: the appsink's caps
+    gst_pad_link(pad, input); // refused unless raw audio: the converter's caps
   }
   gst_object_unref(input);
 }
 
 // The whole of the file open on `fd` (taken over) decoded, if it ends
 // cleanly within `budget` bytes of samples.  Blocks while it decodes.
+// Every clip is kept as 16-bit samples at its own rate and channels: the
+// format of most clips and sinks already, so that a clip of any format
+// starts as a WAV clip does (a sink that takes the samples as they are
+// needs no converter), in half the memory of a decoder's float samples.
 std::optional<decoded_clip> decode(int fd, std::size_t budget) {
   GstElement *pipeline = gst_pipeline_new("decode");
   GstElement *source = gst_element_factory_make("fdsrc", nullptr);
   GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
+  GstElement *converter = gst_element_factory_make("audioconvert", nullptr);
   GstElement *sink = gst_element_factory_make("appsink", nullptr);
-  for (GstElement *element : {source, decoder, sink}) {
+  for (GstElement *element : {source, decoder, converter, sink}) {
     if (element != nullptr) {
       gst_bin_add(GST_BIN(pipeline), element);
     }
@@ -91,17 +96,18 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
   collector into;
   into.budget = budget;
   std::optional<decoded_clip> decoded;
-  if (source != nullptr && decoder != nullptr && sink != nullptr &&
-      gst_element_link(source, decoder)) {
+  if (source != nullptr && decoder != nullptr && converter != nullptr && sink != nullptr &&
+      gst_element_link(source, decoder) && gst_element_link(converter, sink)) {
     g_object_set(source, "fd", fd, nullptr);
-    GstCaps *raw = gst_caps_new_empty_simple("audio/x-raw");
+    GstCaps *raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                       G_TYPE_STRING, "interleaved", nullptr);
     g_object_set(sink, "caps", raw, "sync", FALSE, nullptr);
     gst_caps_unref(raw);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &into, nullptr);
-    g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), sink);
-    g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), sink);
+    g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
+    g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
     GstBus *bus = gst_element_get_bus(pipeline);
     GstMessage *end = nullptr;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
