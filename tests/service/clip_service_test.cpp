@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,7 +203,11 @@ TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
 }
 
 // Nothing polls: neither a fresh service nor one whose clip has ended
-// uses CPU time while it waits.
+// wakes while it waits.  Counted in the context switches of the threads
+// that live through the wait (every wake-up makes one), not in CPU ticks,
+// which a busy machine charges to whatever runs when its timer fires.  One
+// wake-up of a thread is allowed: GLib hands a pool thread whose task has
+// ended to its unused threads half a second later.  A poll wakes again.
 TEST_F(ClipService, UsesNoCpuWhileIdle) {
   auto service = serve_shipped_clips();
   const struct {
@@ -224,9 +229,9 @@ TEST_F(ClipService, UsesNoCpuWhileIdle) {
     // buffer.
     EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long ticks = service->cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(service->cpu_ticks(), ticks);
+    const std::map<std::string, long> before = service->thread_switches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(running_service::most_wakeups_of_a_thread(before, service->thread_switches()), 1);
   }
 }
 
