@@ -1,7 +1,7 @@
 // Clips of every format GStreamer decodes, how long they are, and how they
 // play: to their end past the start time-out, again from the start, into a
 // sink of another format, and into sinks that fail.  The compressed clips
-// are encoded here with GStreamer's own encoders.
+// are encoded by encode-clip with GStreamer's own encoders.
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <gst/gst.h>
-
 #include "clip_helpers.h"
+#include "process.h"
+#include "run_program.h"
 
 namespace {
 
@@ -36,24 +36,10 @@ using ::testing::StartsWith;
 // pipeline description such as "flacenc") into `path`.
 void encode(const std::string &encoder, int ms, const std::string &path, int channels = 2,
             int rate = 44100) {
-  const std::string description = "audiotestsrc wave=sine num-buffers=" + std::to_string(ms / 10) +
-                                  " samplesperbuffer=" + std::to_string(rate / 100) +
-                                  " ! audio/x-raw,format=S16LE,rate=" + std::to_string(rate) +
-                                  ",channels=" + std::to_string(channels) + " ! audioconvert ! " +
-                                  encoder + " ! filesink location=" + path;
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  ASSERT_EQ(error, nullptr) << error->message;
-  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *end = gst_bus_timed_pop_filtered(
-      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  ASSERT_NE(end, nullptr);
-  EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS) << description;
-  gst_message_unref(end);
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
+  const rig::run_result result =
+      rig::run_program(rig::target_command({TAVRIN_ENCODE_CLIP, encoder, std::to_string(ms),
+                                            std::to_string(channels), std::to_string(rate), path}));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
 }
 
 // A sink of the shipped clips' format behind fixed caps and nothing that
@@ -66,13 +52,7 @@ std::string strict_mono_sink(const std::string &path) {
 
 constexpr long bytes_per_ms = 96; // the raw sink's 16-bit mono at 48 kHz
 
-class ClipFormats : public clip_tests::ClipFolderTest {
-protected:
-  static void SetUpTestSuite() {
-    ClipFolderTest::SetUpTestSuite();
-    gst_init(nullptr, nullptr);
-  }
-};
+class ClipFormats : public clip_tests::ClipFolderTest {};
 
 // Known before they play, so decoded at start and held in memory: FLAC to
 // the millisecond, Ogg Vorbis and MP3 within their encoders' padding (the

@@ -228,7 +228,7 @@ TEST(ConfigFile, ReadsKeyValueLinesAndNamesTheLineThatDoesNotParse) {
 }
 
 TEST(CacheBudget, TakesShortClipsUntilSixtyFourOrEightMebibytesAreHeld) {
-  constexpr std::size_t mib = 1024 * 1024;
+  constexpr std::size_t mib = std::size_t{1024} * 1024;
   const struct {
     const char *title;
     cache_budget held;
@@ -256,8 +256,9 @@ TEST(CacheBudget, TakesShortClipsUntilSixtyFourOrEightMebibytesAreHeld) {
   // Decoded samples are counted as they are, whatever the file's size.
   cache_budget budget;
   int taken = 0;
-  while (budget.admits(100 * 1024)) {
-    budget.take(100 * 1024);
+  constexpr std::size_t clip_bytes = std::size_t{100} * 1024;
+  while (budget.admits(clip_bytes)) {
+    budget.take(clip_bytes);
     ++taken;
   }
   EXPECT_EQ(taken, 64);
