@@ -88,6 +88,32 @@ TEST_F(ClipFormats, ShortClipsOfEveryFormatAreListedWithTheirLengthAndPlayWhole)
   }
 }
 
+// A WAV header with a long chunk before its data (an 8 KiB LIST of tags),
+// in a file too large to be decoded without knowing its length (3 s of
+// 24-bit stereo at 96 kHz, 1.7 MB): the length is read past the chunk.
+TEST_F(ClipFormats, AWavClipWithALongChunkBeforeItsDataIsListedWithItsLengthAndPlays) {
+  const auto le = [](uint32_t value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+      out += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+    return out;
+  };
+  constexpr uint32_t byte_rate = 96000 * 2 * 3;
+  const std::string format = "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(96000, 4) +
+                             le(byte_rate, 4) + le(6, 2) + le(24, 2);
+  const std::string tags = "LIST" + le(8192, 4) + std::string(8192, 't');
+  const std::string data = "data" + le(3 * byte_rate, 4) + std::string(3 * byte_rate, '\0');
+  const std::string body = "WAVE" + format + tags + data;
+  std::ofstream(dir + "/tagged", std::ios::binary)
+      << "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+  running_service service({clip_tests::raw_file_sink(sink_file), "-d", dir});
+  EXPECT_EQ(listed(metadata(), "tagged"), "{\"name\": \"tagged\", \"duration_ms\": 3000}");
+  EXPECT_EQ(play("tagged"), (outcome{0, "playing tagged"}));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished tagged");
+  EXPECT_EQ(clip_tests::file_size(sink_file), 3000 * bytes_per_ms);
+}
+
 // Longer than the start time-out and than what is held in memory: it plays
 // from its file to its end, its length unknown (not guessed) until then.
 TEST_F(ClipFormats, AClipLongerThanFiveSecondsPlaysToItsEndAndIsKnownToBeThatLongThen) {
