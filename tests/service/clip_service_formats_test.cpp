@@ -103,7 +103,8 @@ TEST_F(ClipFormats, AWavClipWithALongChunkBeforeItsDataIsListedWithItsLengthAndP
   const std::string format = "fmt " + le(16, 4) + le(1, 2) + le(2, 2) + le(96000, 4) +
                              le(byte_rate, 4) + le(6, 2) + le(24, 2);
   const std::string tags = "LIST" + le(8192, 4) + std::string(8192, 't');
-  const std::string data = "data" + le(3 * byte_rate, 4) + std::string(3 * byte_rate, '\0');
+  const std::string data =
+      "data" + le(3 * byte_rate, 4) + std::string(std::size_t{3} * byte_rate, '\0');
   const std::string body = "WAVE" + format + tags + data;
   std::ofstream(dir + "/tagged", std::ios::binary)
       << "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
