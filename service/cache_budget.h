@@ -13,12 +13,19 @@ constexpr std::size_t cached_bytes_most = std::size_t{8} * 1024 * 1024;
 // WAV) is decoded to find out when it is at most this large: a longer clip
 // is seldom this small, and a folder of long songs is not decoded at start.
 constexpr std::size_t tried_file_most = std::size_t{1} * 1024 * 1024;
+// Decodes tried per reading of the folders, kept or not: a folder of many
+// small files that are no short clips (long songs, text) costs a bounded
+// time before the service takes its name.
+constexpr std::size_t decodes_tried_most = 2 * cached_clips_most;
 
 struct cache_budget {
   std::size_t clips = 0;
   std::size_t bytes = 0;
+  std::size_t tried = 0; // decodes, kept or not
 
-  constexpr bool full() const { return clips >= cached_clips_most || bytes >= cached_bytes_most; }
+  constexpr bool full() const {
+    return clips >= cached_clips_most || bytes >= cached_bytes_most || tried >= decodes_tried_most;
+  }
   constexpr std::size_t bytes_left() const {
     return bytes < cached_bytes_most ? cached_bytes_most - bytes : 0;
   }

@@ -190,6 +190,7 @@ void clip_cache::refresh(std::vector<clip> &clips) {
       close(fd);
       continue;
     }
+    ++budget.tried;
     if (std::optional<decoded_clip> decoded = decode(fd, budget.bytes_left())) {
       decoded->identity = entry.identity;
       budget.take(decoded->bytes);

@@ -227,7 +227,7 @@ TEST(ConfigFile, ReadsKeyValueLinesAndNamesTheLineThatDoesNotParse) {
   }
 }
 
-TEST(CacheBudget, TakesShortClipsUntilSixtyFourOrEightMebibytesAreHeld) {
+TEST(CacheBudget, TakesShortClipsUntilSixtyFourOrEightMebibytesAreHeldOrManyWereTried) {
   constexpr std::size_t mib = std::size_t{1024} * 1024;
   const struct {
     const char *title;
@@ -248,6 +248,8 @@ TEST(CacheBudget, TakesShortClipsUntilSixtyFourOrEightMebibytesAreHeld) {
       {"a WAV that just fits", {1, 8 * mib - 1000}, 1000, 10, true},
       {"a WAV that does not fit", {1, 8 * mib - 1000}, 1001, 10, false},
       {"anything once 8 MiB are held", {1, 8 * mib}, 10, std::nullopt, false},
+      {"the 128th decode tried", {10, 1 * mib, 127}, 1000, 10, true},
+      {"the 129th decode tried", {10, 1 * mib, 128}, 1000, 10, false},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
