@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -86,6 +87,24 @@ inline std::string listed(const std::string &json, const std::string &clip) {
 inline void copy_file(const std::string &from, const std::string &to,
                       std::size_t bytes = std::string::npos) {
   std::ofstream(to, std::ios::binary) << read_whole_file(from).substr(0, bytes);
+}
+
+// A WAV file of silence, 16-bit stereo at 48 kHz.
+inline void write_silent_wav(const std::string &path, int seconds) {
+  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
+  std::string wav = "RIFF";
+  const auto le = [&wav](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      wav += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  };
+  le(36 + data_bytes, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
+  wav += "data";
+  le(data_bytes, 4);
+  wav.resize(wav.size() + data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << wav;
 }
 
 // A clips folder of its own per test (and a raw sink file beside it),

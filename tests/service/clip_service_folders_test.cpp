@@ -177,20 +177,22 @@ TEST_F(ConfigFile, ChoosesTheSinkAndAddsFoldersAndTheCommandLinesSinkWins) {
 TEST_F(ConfigFile, IsReadAgainOnSighupAndOneThatDoesNotParseLeavesTheLastInForce) {
   const std::string other_sink = dir + "-other.raw";
   write_config(config_line(sink_file));
-  running_service service({"--config", config, "-d", TAVRIN_SHIPPED_CLIPS});
-  EXPECT_EQ(play("intro"), (outcome{0, "playing intro"})); // stopped by the change
+  const std::string playing = dir + "/playing";
+  mkdir(playing.c_str(), 0700);
+  clip_tests::write_silent_wav(playing + "/long", 6); // still plays at the change
+  running_service service({"--config", config, "-d", TAVRIN_SHIPPED_CLIPS, "-d", playing});
+  EXPECT_EQ(play("long"), (outcome{0, "playing long"}));
 
   write_config(config_line(other_sink) + "clips-dir = " + more + "\n");
-  EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 4 clip(s)");
-  EXPECT_THAT(service.said(),
-              Contains("tavrin-clip-service: stopped intro for the new audio sink"));
+  EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 5 clip(s)");
+  EXPECT_THAT(service.said(), Contains("tavrin-clip-service: stopped long for the new audio sink"));
   EXPECT_THAT(service.said(), Contains(HasSubstr("tavrin-clip-service: playing into '")));
   EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
   EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished knock");
   EXPECT_EQ(clip_tests::read_whole_file(other_sink), samples_of("door"));
 
   write_config("clips-dir = " + more + "\nthis line is no setting\n");
-  EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 4 clip(s)");
+  EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 5 clip(s)");
   EXPECT_THAT(service.said(), Contains("tavrin-clip-service: " + config +
                                        ":2: not a 'key = value' line: 'this line is no "
                                        "setting'; keeping the configuration read before"));

@@ -194,28 +194,10 @@ TEST_F(ClipFormats, AStopAfterAStartThatFailedInGStreamerSaysNothingPlays) {
   }
 }
 
-// A WAV file of silence, 16-bit stereo at 48 kHz.
-void write_silent_wav(const std::string &path, int seconds) {
-  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
-  std::string wav = "RIFF";
-  const auto le = [&wav](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      wav += static_cast<char>(value >> (8 * i) & 0xff);
-    }
-  };
-  le(36 + data_bytes, 4);
-  wav += "WAVEfmt ";
-  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
-  wav += "data";
-  le(data_bytes, 4);
-  wav.resize(wav.size() + data_bytes, '\0');
-  std::ofstream(path, std::ios::binary) << wav;
-}
-
 // Clips too long to be held in memory play from their files: each start
 // opens one, each stop or replacement closes it.
 TEST_F(ClipFormats, StartsFromTheFileLeaveNoDescriptorOpen) {
-  write_silent_wav(dir + "/long", 6);
+  clip_tests::write_silent_wav(dir + "/long", 6);
   running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
   const auto cycle = [] {
     EXPECT_EQ(play("long"), (outcome{0, "playing long"}));
