@@ -570,15 +570,27 @@ std::optional<long long> player::duration_ms() const {
   return static_cast<long long>(duration / GST_MSECOND);
 }
 
+// Where the current playback's samples end, as far as the sink has been
+// handed them: at its end of stream, the clip's length.
+std::optional<long long> player::end_ms() const {
+  const GstClockTime handed = current_ ? current_->handed_until.load() : GST_CLOCK_TIME_NONE;
+  if (handed == GST_CLOCK_TIME_NONE) {
+    return position_ms();
+  }
+  return static_cast<long long>(handed / GST_MSECOND);
+}
+
 // Ends this playback and then tells whoever waits: for its start, or for
 // its end.
 void player::finish(const std::string &error, const std::string &detail) {
   player_events events = std::move(events_);
   const bool was_playing = playing_;
+  const std::optional<long long> end = error.empty() ? end_ms() : std::nullopt;
   drop_current();
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
   } else if (events.ended) {
+    ended_at_ms_ = end;
     events.ended(detail.empty() ? error : error + " (" + detail + ")");
   }
 }
