@@ -124,7 +124,6 @@ struct playback {
   std::atomic<gint64> reached_at_us{0};
   std::atomic<GstClockTime> first_time{GST_CLOCK_TIME_NONE};
   std::atomic<GstClockTime> handed_until{GST_CLOCK_TIME_NONE};
-  std::atomic<GstClockTime> duration{GST_CLOCK_TIME_NONE};
 
   playback() = default;
   playback(const playback &) = delete;
@@ -173,14 +172,9 @@ void note_reached(playback &run) {
   run.post(reached_message);
 }
 
-void note_buffer(playback &run, GstPad *pad, GstBuffer *first, GstBuffer *last) {
+void note_buffer(playback &run, GstBuffer *first, GstBuffer *last) {
   if (run.buffers++ == 0) {
     run.first_time = GST_BUFFER_PTS(first);
-    gint64 duration = 0;
-    if (run.duration == GST_CLOCK_TIME_NONE &&
-        gst_pad_peer_query_duration(pad, GST_FORMAT_TIME, &duration) && duration > 0) {
-      run.duration = static_cast<GstClockTime>(duration);
-    }
   } else {
     note_reached(run);
   }
@@ -190,7 +184,7 @@ void note_buffer(playback &run, GstPad *pad, GstBuffer *first, GstBuffer *last) 
 }
 
 // On the sink's own pad: what reaches the sink, and nothing once stopped.
-GstPadProbeReturn watch_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer userdata) {
+GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer userdata) {
   auto &run = *static_cast<playback *>(userdata);
   const bool data = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM &
                      ~GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0;
@@ -199,12 +193,12 @@ GstPadProbeReturn watch_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer 
   }
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    note_buffer(run, pad, buffer, buffer);
+    note_buffer(run, buffer, buffer);
   } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     const guint length = gst_buffer_list_length(list);
     if (length > 0) {
-      note_buffer(run, pad, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
+      note_buffer(run, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
     }
   } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
              event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
@@ -427,7 +421,6 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", clip.caps,
                nullptr);
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
-  run->duration = clip.duration;
   run->samples = gst_buffer_list_ref(clip.samples);
   return begin(std::move(run), std::move(events));
 }
@@ -560,14 +553,6 @@ std::optional<long long> player::position_ms() const {
     at = handed;
   }
   return static_cast<long long>(at / GST_MSECOND);
-}
-
-std::optional<long long> player::duration_ms() const {
-  const GstClockTime duration = current_ ? current_->duration.load() : GST_CLOCK_TIME_NONE;
-  if (duration == GST_CLOCK_TIME_NONE) {
-    return std::nullopt;
-  }
-  return static_cast<long long>(duration / GST_MSECOND);
 }
 
 // Where the current playback's samples end, as far as the sink has been

@@ -57,7 +57,6 @@ public:
   // Never asks the sink: computed from when the first samples were
   // rendered, and no further than what the sink has been handed.
   std::optional<long long> position_ms() const;
-  std::optional<long long> duration_ms() const;
   // Where the last clip that played to its end ended: its length.
   std::optional<long long> ended_at_ms() const { return ended_at_ms_; }
   // Stops, and waits a moment for every pipeline to close: false when one
