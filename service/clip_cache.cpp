@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,7 +23,8 @@ struct collector {
   GstBufferList *samples = gst_buffer_list_new();
   std::size_t bytes = 0;
   std::size_t budget = 0;
-  bool unusable = false; // over budget, or its format changed midway
+  GstClockTime end = 0;  // of the last sample so far
+  bool unusable = false; // too long, over budget, or its format changed midway
 
   collector() = default;
   collector(const collector &) = delete;
@@ -52,7 +54,13 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
     into.unusable = true;
   }
   into.bytes += buffer != nullptr ? gst_buffer_get_size(buffer) : 0;
-  into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget;
+  if (buffer != nullptr && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    into.end = std::max(into.end, GST_BUFFER_PTS(buffer) + (GST_BUFFER_DURATION_IS_VALID(buffer)
+                                                                ? GST_BUFFER_DURATION(buffer)
+                                                                : 0));
+  }
+  into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget ||
+                  into.end > cached_clip_longest_ms * GST_MSECOND;
   if (!into.unusable) {
     gst_buffer_list_add(into.samples, gst_buffer_ref(buffer));
   }
@@ -63,12 +71,17 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
 
 // The whole of the file open on `fd` (taken over) decoded, if it ends
 // cleanly within `budget` bytes of samples.  Blocks while it decodes.
+// Every clip is kept as 16-bit samples at its own rate and channels: the
+// format of most clips and sinks already, so that a clip of any format
+// starts as a WAV clip does (a sink that takes the samples as they are
+// needs no converter), in half the memory of a decoder's float samples.
 std::optional<decoded_clip> decode(int fd, std::size_t budget) {
   GstElement *pipeline = gst_pipeline_new("decode");
   GstElement *source = gst_element_factory_make("fdsrc", nullptr);
   GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
+  GstElement *converter = gst_element_factory_make("audioconvert", nullptr);
   GstElement *sink = gst_element_factory_make("appsink", nullptr);
-  for (GstElement *element : {source, decoder, sink}) {
+  for (GstElement *element : {source, decoder, converter, sink}) {
     if (element != nullptr) {
       gst_bin_add(GST_BIN(pipeline), element);
     }
@@ -76,17 +89,18 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
   collector into;
   into.budget = budget;
   std::optional<decoded_clip> decoded;
-  if (source != nullptr && decoder != nullptr && sink != nullptr &&
-      gst_element_link(source, decoder)) {
+  if (source != nullptr && decoder != nullptr && converter != nullptr && sink != nullptr &&
+      gst_element_link(source, decoder) && gst_element_link(converter, sink)) {
     g_object_set(source, "fd", fd, nullptr);
-    GstCaps *raw = gst_caps_new_empty_simple("audio/x-raw");
+    GstCaps *raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
+                                       G_TYPE_STRING, "interleaved", nullptr);
     g_object_set(sink, "caps", raw, "sync", FALSE, nullptr);
     gst_caps_unref(raw);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &into, nullptr);
-    g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), sink);
-    g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), sink);
+    g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
+    g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
     GstBus *bus = gst_element_get_bus(pipeline);
     GstMessage *end = nullptr;
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
@@ -102,10 +116,9 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
       decoded->caps = std::exchange(into.caps, nullptr);
       decoded->samples = std::exchange(into.samples, nullptr);
       decoded->bytes = into.bytes;
-      gint64 duration = 0;
-      if (gst_element_query_duration(pipeline, GST_FORMAT_TIME, &duration) && duration > 0) {
-        decoded->duration = static_cast<GstClockTime>(duration);
-      }
+      // From the samples themselves: a compressed stream read from a
+      // descriptor only has an estimate of its length.
+      decoded->duration = into.end > 0 ? into.end : GST_CLOCK_TIME_NONE;
     }
     if (end != nullptr) {
       gst_message_unref(end);
@@ -132,28 +145,24 @@ decoded_clip::~decoded_clip() {
   }
 }
 
-void clip_cache::refresh(const std::vector<clip> &clips) {
+void clip_cache::refresh(std::vector<clip> &clips) {
   std::map<std::string, decoded_clip, std::less<>> kept;
-  std::size_t kept_bytes = 0;
+  cache_budget budget;
   for (const clip &entry : clips) {
     auto held = held_.find(entry.name);
     if (held != held_.end() && held->second.identity == entry.identity &&
-        kept.size() < cached_clips_most && kept_bytes + held->second.bytes <= cached_bytes_most) {
-      kept_bytes += held->second.bytes;
+        budget.admits(held->second.bytes)) {
+      budget.take(held->second.bytes);
       kept.emplace(entry.name, std::move(held->second));
     }
   }
   held_ = std::move(kept);
-  bytes_ = kept_bytes;
-  for (const clip &entry : clips) {
-    if (held_.size() >= cached_clips_most || bytes_ >= cached_bytes_most) {
+  for (clip &entry : clips) {
+    if (budget.full()) {
       break;
     }
-    // A WAV file's samples take about its size decoded: one that cannot
-    // fit is not decoded only to be thrown away.
-    if (!entry.duration_ms || *entry.duration_ms > cached_clip_longest_ms ||
-        held_.count(entry.name) != 0 ||
-        static_cast<std::size_t>(entry.identity.size) > cached_bytes_most - bytes_) {
+    if (held_.count(entry.name) != 0 ||
+        !worth_decoding(budget, entry.identity.size, entry.duration_ms)) {
       continue;
     }
     std::string why;
@@ -166,10 +175,19 @@ void clip_cache::refresh(const std::vector<clip> &clips) {
       close(fd);
       continue;
     }
-    if (std::optional<decoded_clip> decoded = decode(fd, cached_bytes_most - bytes_)) {
+    ++budget.tried;
+    if (std::optional<decoded_clip> decoded = decode(fd, budget.bytes_left())) {
       decoded->identity = entry.identity;
-      bytes_ += decoded->bytes;
+      budget.take(decoded->bytes);
       held_.emplace(entry.name, std::move(*decoded));
+    }
+  }
+  for (clip &entry : clips) {
+    const auto held = held_.find(entry.name);
+    if (!entry.duration_ms && held != held_.end() &&
+        GST_CLOCK_TIME_IS_VALID(held->second.duration)) {
+      entry.duration_ms =
+          static_cast<long long>((held->second.duration + GST_MSECOND / 2) / GST_MSECOND);
     }
   }
 }

@@ -1,8 +1,8 @@
-// Short clips kept decoded in memory, so that a start pushes samples into a
-// pipeline built once instead of opening, typefinding and decoding a file.
-// Decoded when the folders are read (before the service takes its name, and
-// again on SIGHUP for the clips that are new or changed), bounded in bytes
-// and in clips.
+// Short clips of any format kept decoded in memory, so that a start pushes
+// samples from memory instead of opening, typefinding and decoding a file.
+// Decoded when the folders are read (before the service takes its name,
+// and again on SIGHUP for the clips that are new or changed), within
+// cache_budget.h's bounds.
 #ifndef TAVRIN_CLIP_SERVICE_CLIP_CACHE_H
 #define TAVRIN_CLIP_SERVICE_CLIP_CACHE_H
 
@@ -15,6 +15,7 @@
 
 #include <gst/gst.h>
 
+#include "cache_budget.h"
 #include "clips.h"
 
 // The samples of one clip as its decoder gave them, with their timestamps.
@@ -33,30 +34,19 @@ struct decoded_clip {
   ~decoded_clip();
 };
 
-// What is kept: WAV clips of at most 5 seconds, at most 64 of them and
-// 8 MiB of samples in all (first come by name, first kept).
-constexpr long long cached_clip_longest_ms = 5000;
-constexpr std::size_t cached_clips_most = 64;
-constexpr std::size_t cached_bytes_most = std::size_t{8} * 1024 * 1024;
-
 class clip_cache {
 public:
   // Keeps the decoded clips of `clips` whose files are unchanged, drops
-  // the others, and decodes the short clips not held yet.
-  void refresh(const std::vector<clip> &clips);
+  // the others, and decodes the short clips not held yet.  A clip whose
+  // header did not give its duration gets it from its decoded samples.
+  void refresh(std::vector<clip> &clips);
   // The decoded samples of `name`, if the file now open (`opened`) is the
   // one that was decoded; else null, and the file is played as it is now.
   const decoded_clip *find(const std::string &name, const struct stat &opened) const;
-  void clear() {
-    held_.clear();
-    bytes_ = 0;
-  }
-  std::size_t clips() const { return held_.size(); }
-  std::size_t bytes() const { return bytes_; }
+  void clear() { held_.clear(); }
 
 private:
   std::map<std::string, decoded_clip, std::less<>> held_;
-  std::size_t bytes_ = 0;
 };
 
 #endif

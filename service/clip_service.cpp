@@ -3,7 +3,8 @@
 // its clips are the files given and the regular files of each clips folder,
 // read again on SIGHUP.
 //
-//   tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...
+//   tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...
+//                       [CLIP-FILE]...
 //
 // One sd-event loop serves the bus and the pipeline's messages, so calls are
 // answered while a clip plays and an idle service sleeps.
@@ -34,7 +35,9 @@
 #include "clip_service_bus.h"
 #include "clips.h"
 #include "gst_helpers.h"
+#include "metadata_json.h"
 #include "player.h"
+#include "service_config.h"
 #include "service_log.h"
 
 namespace {
@@ -67,6 +70,13 @@ struct source_unref {
 using owned_call = std::unique_ptr<sd_bus_message, message_unref>;
 using owned_source = std::unique_ptr<sd_event_source, source_unref>;
 
+// What the command line chose; the configuration file adds to it.
+struct options {
+  clip_sources sources;
+  std::optional<std::string> sink; // the file's or the default otherwise
+  std::string config_file;         // none when empty
+};
+
 // Released in the reverse order: the player (answering the stops it holds)
 // before the bus, the bus before the loop; the cache before GStreamer's
 // deinit, which main calls once the state is gone.
@@ -74,7 +84,9 @@ struct service_state {
   std::unique_ptr<sd_event, event_unref> event;
   std::unique_ptr<sd_bus, bus_close> bus;
   std::vector<owned_source> signals;
-  clip_sources sources;
+  options command_line;
+  service_config config; // as read last
+  std::string sink;      // the player's
   std::vector<clip> clips;
   clip_cache decoded;       // the short clips, ready to play
   std::string current;      // the clip starting or playing
@@ -101,71 +113,6 @@ void trim_when_idle(service_state &state, std::string_view name) {
     state.trim.reset(trim);
     sd_event_source_set_priority(trim, SD_EVENT_PRIORITY_IDLE);
   }
-}
-
-void append_json_string(std::string &out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (static_cast<unsigned char>(c) < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += c; // bus strings are valid UTF-8 already
-      }
-    }
-  }
-  out += '"';
-}
-
-void append_json_number(std::string &out, std::optional<long long> value) {
-  out += value ? std::to_string(*value) : "null";
-}
-
-std::string metadata_json(const service_state &state) {
-  std::string json = "{\"service\": ";
-  append_json_string(json, bus_name);
-  json += ", \"clips\": [";
-  for (std::size_t i = 0; i < state.clips.size(); ++i) {
-    json += i > 0 ? ", {\"name\": " : "{\"name\": ";
-    append_json_string(json, state.clips[i].name);
-    json += ", \"duration_ms\": ";
-    append_json_number(json, state.clips[i].duration_ms);
-    json += '}';
-  }
-  json += "], \"playing\": ";
-  if (state.audio->playing()) {
-    const clip *playing = find_clip(state.clips, state.current);
-    std::optional<long long> duration = playing != nullptr ? playing->duration_ms : std::nullopt;
-    if (!duration) {
-      duration = state.audio->duration_ms();
-    }
-    json += "{\"clip\": ";
-    append_json_string(json, state.current);
-    json += ", \"position_ms\": ";
-    append_json_number(json, state.audio->position_ms());
-    json += ", \"duration_ms\": ";
-    append_json_number(json, duration);
-    json += '}';
-  } else {
-    json += "null";
-  }
-  json += '}';
-  return json;
 }
 
 void reply_error(sd_bus_message *call, const char *name, const std::string &text) {
@@ -198,9 +145,19 @@ void on_started(service_state &state, const std::string &error) {
   }
 }
 
+clip *find_clip(service_state &state, std::string_view name) {
+  return const_cast<clip *>(find_clip(std::as_const(state.clips), name));
+}
+
 // A real end of the stream, or one warning for a clip that failed midway.
 void on_ended(service_state &state, const std::string &error) {
   if (error.empty()) {
+    // A clip whose header does not give its length is known to be this
+    // long once it has played to its end.
+    clip *played = find_clip(state, state.current);
+    if (played != nullptr && !played->duration_ms) {
+      played->duration_ms = state.audio->ended_at_ms();
+    }
     inform("finished " + shown_name(state.current));
   } else {
     warn(shown_name(state.current) + ": stopped playing: " + shown_name(error));
@@ -290,17 +247,37 @@ int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   return 1;
 }
 
+// The document is sized first and written straight into the reply: the
+// largest reply takes its own size once, not three times over.
 int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   const auto &state = *static_cast<service_state *>(userdata);
-  const std::string json = metadata_json(state);
-  if (json.size() > longest_reply) {
+  std::optional<now_playing> playing;
+  if (state.audio->playing()) {
+    const clip *entry = find_clip(state.clips, state.current);
+    playing = now_playing{state.current, state.audio->position_ms(),
+                          entry != nullptr ? entry->duration_ms : std::nullopt};
+  }
+  const metadata_parts parts{bus_name, state.clips, playing ? &*playing : nullptr};
+  const std::size_t size = metadata_size(parts);
+  if (size > longest_reply) {
     const std::string why = "the metadata of " + std::to_string(state.clips.size()) +
-                            " clips would be " + std::to_string(json.size()) +
+                            " clips would be " + std::to_string(size) +
                             " bytes, more than a bus message carries";
     warn(why);
     return sd_bus_error_set(error, error_too_large, why.c_str());
   }
-  return sd_bus_reply_method_return(call, "s", json.c_str());
+  sd_bus_message *made = nullptr;
+  int r = sd_bus_message_new_method_return(call, &made);
+  const owned_call reply(made);
+  char *text = nullptr;
+  if (r >= 0) {
+    r = sd_bus_message_append_string_space(reply.get(), size, &text);
+  }
+  if (r >= 0) {
+    write_metadata(parts, text);
+    r = sd_bus_send(nullptr, reply.get(), nullptr);
+  }
+  return r;
 }
 
 // sd-bus checks each call's signature against this table and answers a
@@ -325,27 +302,80 @@ int on_message(sd_bus_message *message, void *userdata, sd_bus_error *) {
   return 0;
 }
 
+// The clips of the command line and then of the configuration file.
+clip_sources sources_of(const service_state &state) {
+  clip_sources sources = state.command_line.sources;
+  sources.dirs.insert(sources.dirs.end(), state.config.clips_dirs.begin(),
+                      state.config.clips_dirs.end());
+  return sources;
+}
+
+std::string chosen_sink(const options &command_line, const service_config &config) {
+  return command_line.sink ? *command_line.sink : config.audio_sink.value_or(default_sink);
+}
+
+// A new sink takes effect at once: what plays is stopped, and the next
+// clip plays through a pipeline made for the new sink.
+void change_sink(service_state &state) {
+  const std::string sink = chosen_sink(state.command_line, state.config);
+  if (sink == state.sink) {
+    return;
+  }
+  const std::string bad = player::check_sink(sink);
+  if (!bad.empty()) {
+    warn("audio-sink '" + shown_name(sink) + "': " + bad + "; still playing into '" +
+         shown_name(state.sink) + "'");
+    return;
+  }
+  if (!state.current.empty()) {
+    inform("stopped " + shown_name(state.current) + " for the new audio sink");
+  }
+  stop_current(state, "the audio sink changed before it started to play");
+  state.audio->set_sink(sink);
+  state.sink = sink;
+  inform("playing into '" + shown_name(sink) + "'");
+}
+
+// The configuration file, then the folders: a file that does not parse
+// leaves the configuration read before in force.
 int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata) {
   auto &state = *static_cast<service_state *>(userdata);
-  if (std::optional<std::vector<clip>> clips = load_clips(state.bus.get(), state.sources)) {
-    state.clips = std::move(*clips);
-    state.decoded.refresh(state.clips);
-    inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
-  } else {
-    warn("reload failed; still serving the clips read before");
+  if (!state.command_line.config_file.empty()) {
+    std::string why;
+    if (std::optional<service_config> config = read_config(state.command_line.config_file, why)) {
+      state.config = std::move(*config);
+      change_sink(state);
+    } else {
+      warn(why + "; keeping the configuration read before");
+    }
   }
+  std::vector<clip> clips = load_clips(sources_of(state));
+  // What was learnt by playing a clip holds while its file is unchanged.
+  for (clip &entry : clips) {
+    const clip *before = find_clip(std::as_const(state.clips), entry.name);
+    if (!entry.duration_ms && before != nullptr && before->identity == entry.identity) {
+      entry.duration_ms = before->duration_ms;
+    }
+  }
+  state.clips = std::move(clips);
+  state.decoded.refresh(state.clips);
+  inform("reloaded: serving " + std::to_string(state.clips.size()) + " clip(s)");
   return 0;
 }
 
 constexpr const char usage_text[] =
-    "Usage: tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...\n"
+    "Usage: tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...\n"
+    "                           [CLIP-FILE]...\n"
     "\n"
     "A clip service: owns com.korvel.Tavrin on the D-Bus system bus, answers\n"
     "StartPlayingClip, StopPlayingClip and GetMetadata, and plays the clips\n"
     "through GStreamer.  The clips are the CLIP-FILEs given (served under their\n"
-    "base names) and the regular files in each DIR; SIGHUP reads the folders again.\n"
+    "base names) and the regular files in each DIR; SIGHUP reads the configuration\n"
+    "file and the folders again.\n"
     "\n"
     "Options:\n"
+    "  -c, --config FILE     read audio-sink and clips-dir settings from FILE\n"
+    "                        (the command line's --audio-sink wins)\n"
     "      --audio-sink BIN  play into this GStreamer bin description\n"
     "                        (default: autoaudiosink)\n"
     "  -d, --clips-dir DIR   also serve the files in DIR as clips\n"
@@ -394,26 +424,22 @@ int request_name(sd_bus *bus) {
   return 0;
 }
 
-struct options {
-  clip_sources sources;
-  std::string sink = default_sink;
-};
-
 // Parses the command line; returns an exit status when the run ends here.
 std::optional<int> parse_options(int argc, char **argv, options &chosen) {
   static const option long_options[] = {
-      {"audio-sink", required_argument, nullptr, 'a'},
-      {"clips-dir", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0},
+      {"audio-sink", required_argument, nullptr, 'a'}, {"config", required_argument, nullptr, 'c'},
+      {"clips-dir", required_argument, nullptr, 'd'},  {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
-  for (int option; (option = getopt_long(argc, argv, ":d:h", long_options, nullptr)) != -1;) {
+  for (int option; (option = getopt_long(argc, argv, ":c:d:h", long_options, nullptr)) != -1;) {
     const std::string given = argv[optind - 1];
     switch (option) {
     case 'a':
       chosen.sink = optarg;
+      break;
+    case 'c':
+      chosen.config_file = optarg;
       break;
     case 'd':
       chosen.sources.dirs.emplace_back(optarg);
@@ -423,7 +449,10 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
     case 'V':
       return print_and_exit("tavrin-clip-service " TAVRIN_VERSION "\n");
     case ':':
-      return usage_error("option " + given + " needs a value (" + (optopt == 'a' ? "BIN" : "DIR") +
+      return usage_error("option " + given + " needs a value (" +
+                         (optopt == 'a'   ? "BIN"
+                          : optopt == 'c' ? "FILE"
+                                          : "DIR") +
                          ")");
     default:
       if (optopt != 0 && given.rfind("--", 0) == 0) {
@@ -456,11 +485,7 @@ int serve(service_state &state) {
   if (r < 0) {
     return fail("connecting to the system bus", r);
   }
-  std::optional<std::vector<clip>> clips = load_clips(state.bus.get(), state.sources);
-  if (!clips) {
-    return 1;
-  }
-  state.clips = std::move(*clips);
+  state.clips = load_clips(sources_of(state));
   // Before the name is taken: once callers can reach the service, the
   // short clips are ready and it has nothing left to do until called.
   state.decoded.refresh(state.clips);
@@ -508,9 +533,11 @@ int handle_signals(service_state &state) {
 }
 
 // Runs the service; false in `gstreamer_idle` when a pipeline never closed.
-int run_service(options &chosen, bool &gstreamer_idle) {
+int run_service(options &chosen, service_config &config, bool &gstreamer_idle) {
   service_state state;
-  state.sources = std::move(chosen.sources);
+  state.command_line = std::move(chosen);
+  state.config = std::move(config);
+  state.sink = chosen_sink(state.command_line, state.config);
   sd_event *event = nullptr;
   int r = sd_event_default(&event);
   state.event.reset(event);
@@ -520,7 +547,7 @@ int run_service(options &chosen, bool &gstreamer_idle) {
   if (r < 0) {
     return fail("event loop", r);
   }
-  state.audio = std::make_unique<player>(event, chosen.sink);
+  state.audio = std::make_unique<player>(event, state.sink);
   const int status = serve(state);
   gstreamer_idle = state.audio->shut_down();
   return status;
@@ -533,6 +560,17 @@ int main(int argc, char **argv) {
   if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
     return *status;
   }
+  // A configuration file that does not parse is found before the bus.
+  service_config config;
+  if (!chosen.config_file.empty()) {
+    std::string why;
+    std::optional<service_config> read = read_config(chosen.config_file, why);
+    if (!read) {
+      say(log_level::error, why);
+      return 2;
+    }
+    config = std::move(*read);
+  }
   // A sink whose reader went away fails that clip with EPIPE; the service
   // lives on.
   signal(SIGPIPE, SIG_IGN);
@@ -542,13 +580,19 @@ int main(int argc, char **argv) {
     say(log_level::error, "GStreamer: " + error_text(error.get()));
     return 1;
   }
-  const std::string bad_sink = player::check_sink(chosen.sink);
+  const std::string sink = chosen_sink(chosen, config);
+  const std::string bad_sink = player::check_sink(sink);
   if (!bad_sink.empty()) {
     gst_deinit();
-    return usage_error("--audio-sink '" + shown_name(chosen.sink) + "': " + bad_sink);
+    if (!chosen.sink && config.audio_sink) {
+      say(log_level::error,
+          shown_name(chosen.config_file) + ": audio-sink '" + shown_name(sink) + "': " + bad_sink);
+      return 2;
+    }
+    return usage_error("--audio-sink '" + shown_name(sink) + "': " + bad_sink);
   }
   bool gstreamer_idle = true;
-  const int status = run_service(chosen, gstreamer_idle);
+  const int status = run_service(chosen, config, gstreamer_idle);
   if (gstreamer_idle) { // else a thread still sits in a sink
     gst_deinit();
   }

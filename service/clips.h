@@ -12,8 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <systemd/sd-bus.h>
-
 struct folder {
   int fd = -1;
   std::string path;
@@ -29,9 +27,12 @@ struct file_identity {
   ino_t inode = 0;
   off_t size = 0;
   long long modified_ns = 0;
+  // Also changed by a rewrite that keeps the size and sets the
+  // modification time back: no call can set it.
+  long long changed_ns = 0;
   bool operator==(const file_identity &other) const {
     return device == other.device && inode == other.inode && size == other.size &&
-           modified_ns == other.modified_ns;
+           modified_ns == other.modified_ns && changed_ns == other.changed_ns;
   }
 };
 
@@ -50,16 +51,13 @@ struct clip_sources {
 };
 
 // The clips now, sorted by name, each name once (the first source wins).
-// Entries that are no clips are skipped with one warning each; a folder or
-// file that cannot be read is warned about and gives no list.
-std::optional<std::vector<clip>> load_clips(sd_bus *bus, const clip_sources &sources);
+// Entries that are no clips, and folders or files that cannot be read (not
+// there yet, say), are skipped with one warning each; the rest are served.
+std::vector<clip> load_clips(const clip_sources &sources);
 
 const clip *find_clip(const std::vector<clip> &clips, std::string_view name);
 
 // The clip's file opened for reading, or -1 with `error` set.
 int open_clip(const clip &entry, std::string &error);
-
-// Whether sd-bus will put `text` into a message.
-bool bus_can_carry(sd_bus *bus, const char *text);
 
 #endif

@@ -2,7 +2,8 @@
 # and sysusers files from FROM to TO with every folder of the configure-time
 # prefix CONFIGURED_FOR moved to the install prefix CMAKE_INSTALL_PREFIX.
 # FOLDERS lists KIND=DIR, the GNUInstallDirs folders as configured; absolute
-# ones stay where they are.
+# ones stay where they are.  Callers may then move their own configured
+# paths with for_install_prefix().
 function(full_dir prefix kind dir out)
   if(IS_ABSOLUTE "${dir}")
     set(full "${dir}")
@@ -16,9 +17,8 @@ function(full_dir prefix kind dir out)
   set(${out} "${full}" PARENT_SCOPE)
 endfunction()
 
-file(MAKE_DIRECTORY "${to}")
-foreach(file IN LISTS files)
-  file(READ "${from}/${file}" text)
+# TEXT with the configure-time folders in it moved to the install prefix.
+function(for_install_prefix text out)
   if(NOT configured_for STREQUAL CMAKE_INSTALL_PREFIX)
     foreach(folder IN LISTS folders)
       string(REGEX MATCH "^[^=]*" kind "${folder}")
@@ -28,5 +28,12 @@ foreach(file IN LISTS files)
       string(REPLACE "${old}/" "${new}/" text "${text}")
     endforeach()
   endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY "${to}")
+foreach(file IN LISTS files)
+  file(READ "${from}/${file}" text)
+  for_install_prefix("${text}" text)
   file(WRITE "${to}/${file}" "${text}")
 endforeach()

@@ -124,7 +124,6 @@ struct playback {
   std::atomic<gint64> reached_at_us{0};
   std::atomic<GstClockTime> first_time{GST_CLOCK_TIME_NONE};
   std::atomic<GstClockTime> handed_until{GST_CLOCK_TIME_NONE};
-  std::atomic<GstClockTime> duration{GST_CLOCK_TIME_NONE};
 
   playback() = default;
   playback(const playback &) = delete;
@@ -173,14 +172,9 @@ void note_reached(playback &run) {
   run.post(reached_message);
 }
 
-void note_buffer(playback &run, GstPad *pad, GstBuffer *first, GstBuffer *last) {
+void note_buffer(playback &run, GstBuffer *first, GstBuffer *last) {
   if (run.buffers++ == 0) {
     run.first_time = GST_BUFFER_PTS(first);
-    gint64 duration = 0;
-    if (run.duration == GST_CLOCK_TIME_NONE &&
-        gst_pad_peer_query_duration(pad, GST_FORMAT_TIME, &duration) && duration > 0) {
-      run.duration = static_cast<GstClockTime>(duration);
-    }
   } else {
     note_reached(run);
   }
@@ -190,7 +184,7 @@ void note_buffer(playback &run, GstPad *pad, GstBuffer *first, GstBuffer *last) 
 }
 
 // On the sink's own pad: what reaches the sink, and nothing once stopped.
-GstPadProbeReturn watch_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer userdata) {
+GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer userdata) {
   auto &run = *static_cast<playback *>(userdata);
   const bool data = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM &
                      ~GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0;
@@ -199,12 +193,12 @@ GstPadProbeReturn watch_sink_input(GstPad *pad, GstPadProbeInfo *info, gpointer 
   }
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    note_buffer(run, pad, buffer, buffer);
+    note_buffer(run, buffer, buffer);
   } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     const guint length = gst_buffer_list_length(list);
     if (length > 0) {
-      note_buffer(run, pad, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
+      note_buffer(run, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
     }
   } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
              event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
@@ -427,7 +421,6 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", clip.caps,
                nullptr);
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
-  run->duration = clip.duration;
   run->samples = gst_buffer_list_ref(clip.samples);
   return begin(std::move(run), std::move(events));
 }
@@ -562,12 +555,14 @@ std::optional<long long> player::position_ms() const {
   return static_cast<long long>(at / GST_MSECOND);
 }
 
-std::optional<long long> player::duration_ms() const {
-  const GstClockTime duration = current_ ? current_->duration.load() : GST_CLOCK_TIME_NONE;
-  if (duration == GST_CLOCK_TIME_NONE) {
-    return std::nullopt;
+// Where the current playback's samples end, as far as the sink has been
+// handed them: at its end of stream, the clip's length.
+std::optional<long long> player::end_ms() const {
+  const GstClockTime handed = current_ ? current_->handed_until.load() : GST_CLOCK_TIME_NONE;
+  if (handed == GST_CLOCK_TIME_NONE) {
+    return position_ms();
   }
-  return static_cast<long long>(duration / GST_MSECOND);
+  return static_cast<long long>(handed / GST_MSECOND);
 }
 
 // Ends this playback and then tells whoever waits: for its start, or for
@@ -575,10 +570,12 @@ std::optional<long long> player::duration_ms() const {
 void player::finish(const std::string &error, const std::string &detail) {
   player_events events = std::move(events_);
   const bool was_playing = playing_;
+  const std::optional<long long> end = error.empty() ? end_ms() : std::nullopt;
   drop_current();
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
   } else if (events.ended) {
+    ended_at_ms_ = end;
     events.ended(detail.empty() ? error : error + " (" + detail + ")");
   }
 }

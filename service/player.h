@@ -57,10 +57,14 @@ public:
   // Never asks the sink: computed from when the first samples were
   // rendered, and no further than what the sink has been handed.
   std::optional<long long> position_ms() const;
-  std::optional<long long> duration_ms() const;
+  // Where the last clip that played to its end ended: its length.
+  std::optional<long long> ended_at_ms() const { return ended_at_ms_; }
   // Stops, and waits a moment for every pipeline to close: false when one
   // never did (its thread is left running; GStreamer must stay initialised).
   bool shut_down();
+
+  // The sink the next start plays into (each start builds its pipeline).
+  void set_sink(std::string description) { sink_description_ = std::move(description); }
 
   // Why `description` cannot be the sink, or "" when it can.
   static std::string check_sink(const std::string &description);
@@ -83,6 +87,7 @@ private:
   static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
   std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
+  std::optional<long long> end_ms() const;
   void finish(const std::string &error, const std::string &detail = "");
   // Lets go of the current playback: its thread closes it.
   std::shared_ptr<playback> drop_current();
@@ -98,6 +103,7 @@ private:
   sd_event_source *bus_source_ = nullptr;
   sd_event_source *start_timeout_ = nullptr;
   bool playing_ = false;
+  std::optional<long long> ended_at_ms_;
   player_events events_;
   std::list<closing_wait> waits_;
   std::vector<driver> drivers_;

@@ -6,10 +6,10 @@
 #   packaged   with the four packages installed (and the unit's paced sink)
 #   source     after they are removed: the README's build and /usr/local
 #              installs from the checkout in /root/libtavrin
-# Not run here: the drop-ins that name the sound card (alsasink hw:1), the
-# README's Debian package block (scripts/check-packages runs those lines on
-# the machine itself), and the README's `ctest --test-dir build`
-# (scripts/test runs that suite).
+# Not run here: the drop-ins and configuration lines that name the sound
+# card (alsasink hw:1), the README's Debian package block
+# (scripts/check-packages runs those lines on the machine itself), and the
+# README's `ctest --test-dir build` (scripts/test runs that suite).
 # Usage: booted-examples.sh packaged|source
 set -euo pipefail
 
@@ -124,11 +124,11 @@ packaged() {
   # The service's private-bus example, in a folder of its own: out.raw
   # receives intro's samples.
   work=$(mktemp -d)
-  (cd "$work" && bash "$(block service-tavrin-clip-service.8.1)") >"$work/out" 2>&1 ||
+  (cd "$work" && bash "$(block service-tavrin-clip-service.8.2)") >"$work/out" 2>&1 ||
     { cat "$work/out" >&2; fail "tavrin-clip-service.8's private bus example"; }
   grep -qx 'playing intro' "$work/out" || fail "the private-bus example printed: $(cat "$work/out")"
   cmp -s "$work/out.raw" <(samples_of intro) || fail "the private-bus example's out.raw is not intro"
-  ok "service-tavrin-clip-service.8.1: as printed, out.raw holds intro's samples"
+  ok "service-tavrin-clip-service.8.2: as printed, out.raw holds intro's samples"
   rm -rf "$work"
 }
 
@@ -149,9 +149,9 @@ source_install() {
   [[ $(systemctl show -p FragmentPath --value "$unit") == /usr/local/lib/systemd/system/$unit ]] ||
     fail "activated another unit than /usr/local's"
   ok "service-README.md.1: installed under /usr/local and activated through system-local.conf"
-  bash -e "$(block service-tavrin-clip-service.8.2)" || fail "tavrin-clip-service.8's system-local.conf"
+  bash -e "$(block service-tavrin-clip-service.8.3)" || fail "tavrin-clip-service.8's system-local.conf"
   tavrin metadata >/dev/null || fail "after tavrin-clip-service.8's system-local.conf"
-  ok "service-tavrin-clip-service.8.2: as printed"
+  ok "service-tavrin-clip-service.8.3: as printed"
 
   # The private bus of a build tree, as service/README.md shows it.
   bash -e "$(block service-README.md.0)" >/root/private.log 2>&1 ||

@@ -1,9 +1,9 @@
 #!/bin/bash
 # The clip service's files (component clip-service) land inside what the
-# user asked for, and the unit and the activation file name the service
-# where it was installed: with a prefix given at install time
-# (`cmake --install --prefix P`), and with the configure-time prefix staged
-# under DESTDIR.
+# user asked for, and the unit and the activation file name the service, its
+# configuration file and its clips folders where they were installed: with
+# a prefix given at install time (`cmake --install --prefix P`), and with
+# the configure-time prefix staged under DESTDIR.
 # Usage: check-service-destinations.sh BUILD_DIR
 set -euo pipefail
 
@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 
 check() { # ROOT DESTDIR LOG: every file under ROOT; the commands name the copies
-  local root=$1 destdir=$2 log=$3 path unit activation command clips words i
+  local root=$1 destdir=$2 log=$3 path unit activation command clips config folders words i
   [[ -s $log ]] || fail "nothing installed into $root"
   while read -r path; do
     [[ $path == "$root"/* ]] || fail "installed outside $root: $path"
@@ -25,11 +25,17 @@ check() { # ROOT DESTDIR LOG: every file under ROOT; the commands name the copie
   for command in "$(sed -n 's/^ExecStart=//p' "$unit")" "$(sed -n 's/^Exec=//p' "$activation")"; do
     [[ -x $destdir${command%% *} ]] || fail "the command's program is not installed: $command"
     read -r -a words <<<"$command"
-    clips=
+    config='' folders=()
     for i in "${!words[@]}"; do
-      [[ ${words[i]} != --clips-dir ]] || { clips=${words[i + 1]}; break; }
+      [[ ${words[i]} != --config ]] || config=${words[i + 1]}
+      [[ ${words[i]} != --clips-dir ]] || folders+=("${words[i + 1]}")
     done
+    clips=${folders[0]:-}
     [[ -f $destdir$clips/intro ]] || fail "the command's first clips folder holds no intro: $command"
+    [[ -f $destdir$config ]] || fail "the command's configuration file is not installed: $command"
+    for path in "${folders[@]}"; do
+      [[ -d $destdir$path ]] || fail "the command's clips folder $path is not installed: $command"
+    done
   done
 }
 

@@ -2,7 +2,8 @@
 # Configures, builds and installs the project with the clip service into a
 # temporary prefix, and checks that every file lands under it: systemd's unit
 # and sysusers.d folders follow the prefix, the shipped clips are read-only,
-# and the installed activation file serves them.
+# the local clips folder and the configuration file are under it, and the
+# installed command starts and serves the shipped clips.
 # Usage: check-install-prefix.sh SOURCE_DIR
 set -euo pipefail
 
@@ -23,14 +24,34 @@ for file in libexec/tavrin-clip-service lib/systemd/system/tavrin-clip-service.s
   lib/sysusers.d/tavrin-clip-service.conf share/man/man8/tavrin-clip-service.8 \
   share/dbus-1/system.d/com.korvel.Tavrin.conf \
   share/dbus-1/system-services/com.korvel.Tavrin.service \
-  share/tavrin/clips/intro share/tavrin/clips/door share/tavrin/clips/alarm; do
+  share/tavrin/clips/intro share/tavrin/clips/door share/tavrin/clips/alarm \
+  etc/tavrin/clip-service.conf var/lib/tavrin/clips; do
   [[ -e $prefix/$file ]] || fail "not installed: $file"
 done
 for clip in "$prefix"/share/tavrin/clips/*; do
   [[ $(stat -c %a "$clip") == 444 ]] || fail "$clip is not read-only"
   [[ $(head -c 4 "$clip") == RIFF ]] || fail "$clip is not a WAV file"
 done
-grep -qx "Exec=$prefix/libexec/tavrin-clip-service --clips-dir $prefix/share/tavrin/clips --clips-dir /var/lib/tavrin/clips" \
-  "$prefix/share/dbus-1/system-services/com.korvel.Tavrin.service" ||
+command="$prefix/libexec/tavrin-clip-service --config $prefix/etc/tavrin/clip-service.conf --clips-dir $prefix/share/tavrin/clips --clips-dir $prefix/var/lib/tavrin/clips"
+grep -qxF "Exec=$command" "$prefix/share/dbus-1/system-services/com.korvel.Tavrin.service" ||
   fail "the activation file does not serve the shipped clips"
-echo "every file under $prefix"
+
+# The installed command, as the activation file has it, on a bus of its own
+# (the command line's --audio-sink wins over the configuration file's).
+dbus-daemon --session --nofork --address="unix:path=$work/bus" &
+bus_pid=$!
+trap 'kill "$bus_pid" 2>/dev/null; rm -rf "$work"' EXIT
+read -ra words <<<"$command"
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus" timeout 60 "${words[@]}" --audio-sink=fakesink \
+  >"$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 300); do
+  grep -q "serving" "$work/service.log" && break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$service_pid" 2>/dev/null || true
+wait "$service_pid" || true
+grep -qx "tavrin-clip-service: serving 3 clip(s)" "$work/service.log" ||
+  fail "the installed service did not serve its clips: $(cat "$work/service.log")"
+echo "every file under $prefix; the installed service serves its clips"

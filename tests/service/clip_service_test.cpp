@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,7 +203,11 @@ TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
 }
 
 // Nothing polls: neither a fresh service nor one whose clip has ended
-// uses CPU time while it waits.
+// wakes while it waits.  Counted in the context switches of the threads
+// that live through the wait (every wake-up makes one), not in CPU ticks,
+// which a busy machine charges to whatever runs when its timer fires.  One
+// wake-up of a thread is allowed: GLib hands a pool thread whose task has
+// ended to its unused threads half a second later.  A poll wakes again.
 TEST_F(ClipService, UsesNoCpuWhileIdle) {
   auto service = serve_shipped_clips();
   const struct {
@@ -224,9 +229,9 @@ TEST_F(ClipService, UsesNoCpuWhileIdle) {
     // buffer.
     EXPECT_THAT(metadata(), HasSubstr("\"playing\": null}"));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long ticks = service->cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(service->cpu_ticks(), ticks);
+    const std::map<std::string, long> before = service->thread_switches();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(running_service::most_wakeups_of_a_thread(before, service->thread_switches()), 1);
   }
 }
 
@@ -493,7 +498,7 @@ TEST_F(ClipService, ServesOnlyRegularFilesAndShowsOddNamesEscaped) {
   EXPECT_EQ(service.line_with("stopped"), "tavrin-clip-service: stopped nl\\x0aforged");
 }
 
-TEST_F(ClipService, ReadsItsFoldersAgainOnSighupAndKeepsTheOldListWhenThatFails) {
+TEST_F(ClipService, ReadsItsFoldersAgainOnSighupAndServesTheOthersWhenOneIsGone) {
   auto service = serve_shipped_clips({"-d", dir});
   copy_file(shipped("door"), dir + "/thunder");
   service->process().signal(SIGHUP);
@@ -502,11 +507,11 @@ TEST_F(ClipService, ReadsItsFoldersAgainOnSighupAndKeepsTheOldListWhenThatFails)
 
   ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
   service->process().signal(SIGHUP);
-  EXPECT_EQ(service->line_with("reload"),
-            "tavrin-clip-service: reload failed; still serving the clips read before");
+  EXPECT_EQ(service->line_with("reload"), "tavrin-clip-service: reloaded: serving 3 clip(s)");
   EXPECT_THAT(service->said(),
               Contains("tavrin-clip-service: " + dir + ": No such file or directory"));
-  EXPECT_THAT(metadata(), HasSubstr("{\"name\": \"thunder\", \"duration_ms\": 700}]"));
+  EXPECT_THAT(metadata(), Not(HasSubstr("thunder")));
+  EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
 }
 
 TEST_F(ClipService, ServesFilesGivenOnTheCommandLineUnderTheirBaseNames) {
@@ -635,7 +640,9 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
   };
   const std::string hint = "\nTry 'tavrin-clip-service --help' for more information.\n";
   const std::string usage =
-      "Usage: tavrin-clip-service [--audio-sink BIN] [--clips-dir DIR]... [CLIP-FILE]...\n";
+      "Usage: tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...\n";
+  std::ofstream(dir + "/bad.conf") << "# the sink\nsink = alsasink\n";
+  std::ofstream(dir + "/bad-sink.conf") << "audio-sink = nosuchsink\n";
   const case_ cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
@@ -652,6 +659,18 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        2,
        "",
        "tavrin-clip-service: option --audio-sink needs a value (BIN)" + hint},
+      {{"--config"}, 2, "", "tavrin-clip-service: option --config needs a value (FILE)" + hint},
+      {{"-c", dir + "/bad.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir +
+           "/bad.conf:2: unknown key 'sink' (the keys are audio-sink and clips-dir)\n"},
+      {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": Is a directory\n"},
+      {{"-c", dir + "/bad-sink.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir +
+           "/bad-sink.conf: audio-sink 'nosuchsink': no element \"nosuchsink\"\n"},
       {{"--loud"}, 2, "", "tavrin-clip-service: unknown option: --loud" + hint},
       {{"-x"}, 2, "", "tavrin-clip-service: unknown option: -x" + hint},
       {{"dir/bad\xff"},
@@ -692,21 +711,6 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
     EXPECT_THAT(result.out, StartsWith(each.out_starts));
     EXPECT_EQ(result.out.empty(), each.out_starts.empty());
     EXPECT_EQ(result.err, each.err);
-  }
-  // Folders and files that are not there: found once connected.
-  const struct {
-    std::string arg;
-    std::string err;
-  } missing[] = {
-      {"--clips-dir=" + dir + "/none", dir + "/none: No such file or directory"},
-      {dir + "/none", dir + "/none: No such file or directory"},
-      {dir + "/gone/intro", dir + "/gone: No such file or directory"},
-  };
-  for (const auto &each : missing) {
-    SCOPED_TRACE(each.arg);
-    const rig::run_result result = rig::run_program({TAVRIN_CLIP_SERVICE, each.arg});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, "tavrin-clip-service: " + each.err + "\n");
   }
 }
 

@@ -4,13 +4,16 @@
 #ifndef TAVRIN_TESTS_SERVICE_RUNNER_H
 #define TAVRIN_TESTS_SERVICE_RUNNER_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +128,36 @@ public:
       }
     }
     return ticks;
+  }
+  // Context switches of each of its threads so far, by thread id: each is
+  // a wake-up.
+  std::map<std::string, long> thread_switches() const {
+    std::map<std::string, long> switches;
+    const std::string tasks = "/proc/" + std::to_string(process_.pid()) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    while (const dirent *task = dir != nullptr ? readdir(dir) : nullptr) {
+      std::ifstream status(tasks + "/" + task->d_name + "/status");
+      for (std::string line; task->d_name[0] != '.' && std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+          switches[task->d_name] += std::stol(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    if (dir != nullptr) {
+      closedir(dir);
+    }
+    return switches;
+  }
+  // The most wake-ups one thread made between two counts (of the threads
+  // that lived through both).
+  static long most_wakeups_of_a_thread(const std::map<std::string, long> &before,
+                                       const std::map<std::string, long> &after) {
+    long most = 0;
+    for (const auto &[thread, switches] : after) {
+      const auto earlier = before.find(thread);
+      most = std::max(most, earlier != before.end() ? switches - earlier->second : 0);
+    }
+    return most;
   }
   long rss_kib() const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");

@@ -1,0 +1,95 @@
+#include "service_config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "text_escape.h"
+
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// One line's setting, or why it is none.
+std::optional<std::string> apply(std::string_view key, std::string_view value,
+                                 service_config &into) {
+  if (value.empty()) {
+    return std::string(key) + " needs a value";
+  }
+  if (key == "audio-sink") {
+    if (into.audio_sink) {
+      return std::string("audio-sink is set twice");
+    }
+    into.audio_sink = std::string(value);
+  } else if (key == "clips-dir") {
+    if (value.front() != '/') {
+      return "clips-dir needs an absolute path, not '" + shown_name(value) + "'";
+    }
+    into.clips_dirs.emplace_back(value);
+  } else {
+    return "unknown key '" + shown_name(key) + "' (the keys are audio-sink and clips-dir)";
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<config_error> parse_config(std::string_view text, service_config &into) {
+  int number = 0;
+  while (!text.empty()) {
+    ++number;
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    if (line.find('\0') != std::string_view::npos) {
+      return config_error{number, "a NUL byte in the line"};
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return config_error{number, "not a 'key = value' line: '" + shown_name(line) + "'"};
+    }
+    if (std::optional<std::string> why =
+            apply(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)), into)) {
+      return config_error{number, std::move(*why)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<service_config> read_config(const std::string &path, std::string &error) {
+  service_config read;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) {
+    return read;
+  }
+  std::string text;
+  char chunk[4096];
+  ssize_t got = fd < 0 ? -1 : 0;
+  while (fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  const int failure = errno;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (got < 0) {
+    error = shown_name(path) + ": " + std::strerror(failure);
+    return std::nullopt;
+  }
+  if (const std::optional<config_error> bad = parse_config(text, read)) {
+    error = shown_name(path) + ":" + std::to_string(bad->line) + ": " + bad->message;
+    return std::nullopt;
+  }
+  return read;
+}

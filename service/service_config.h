@@ -1,0 +1,30 @@
+// The service's configuration file: `key = value` lines, read at start and
+// on SIGHUP.  Blank lines and lines starting with '#' are ignored; the keys
+// are audio-sink (once) and clips-dir (any number of times).
+#ifndef TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
+#define TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct service_config {
+  std::optional<std::string> audio_sink;
+  std::vector<std::string> clips_dirs;
+};
+
+// Why a line does not parse.
+struct config_error {
+  int line;
+  std::string message;
+};
+
+std::optional<config_error> parse_config(std::string_view text, service_config &into);
+
+// The file at `path` parsed: a file that does not exist is an empty
+// configuration; one that cannot be read or does not parse gives an error
+// naming the file (and the line).
+std::optional<service_config> read_config(const std::string &path, std::string &error);
+
+#endif

@@ -1,0 +1,136 @@
+// What the clip service tests share beyond running the service: calls
+// through the library, the shipped clips, and a clips folder per test.
+#ifndef TAVRIN_TESTS_CLIP_HELPERS_H
+#define TAVRIN_TESTS_CLIP_HELPERS_H
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "answer_cases.h"
+#include "dbus_client.h"
+#include "rig.h"
+#include "service_runner.h"
+#include "tavrin.h"
+
+namespace clip_tests {
+
+constexpr std::size_t wav_header_bytes = 44; // the shipped clips' header
+
+inline std::string shipped(const std::string &name) {
+  return std::string(TAVRIN_SHIPPED_CLIPS) + "/" + name;
+}
+
+// The samples of a shipped clip, as a raw sink in its format receives them.
+inline std::string samples_of(const std::string &name) {
+  return read_whole_file(shipped(name)).substr(wav_header_bytes);
+}
+
+inline std::string metadata() {
+  char *text = tavrin_get_metadata();
+  std::string copy = text != nullptr ? text : "<null>";
+  std::free(text);
+  return copy;
+}
+
+struct outcome {
+  int status;
+  std::string slot;
+  bool operator==(const outcome &other) const {
+    return status == other.status && slot == other.slot;
+  }
+};
+
+inline void PrintTo(const outcome &value, std::ostream *out) {
+  *out << "{" << value.status << ", \"" << value.slot << "\"}";
+}
+
+inline outcome play(const std::string &clip) {
+  rig::response_slot slot;
+  const int status = tavrin_play_clip(clip.c_str(), &slot.value);
+  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
+}
+
+inline outcome stop(const std::string &clip = "") {
+  rig::response_slot slot;
+  const int status = tavrin_dbus_client_stop_clip(clip.c_str(), &slot.value);
+  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
+}
+
+// The number after `"key": ` in `json`, if a number follows it.
+inline std::optional<long> json_number(const std::string &json, const std::string &key) {
+  const std::string label = "\"" + key + "\": ";
+  const auto at = json.find(label);
+  if (at == std::string::npos ||
+      !std::isdigit(static_cast<unsigned char>(json[at + label.size()]))) {
+    return std::nullopt;
+  }
+  return std::stol(json.substr(at + label.size()));
+}
+
+// The metadata's entry for `clip` in the list, from its name on.
+inline std::string listed(const std::string &json, const std::string &clip) {
+  const auto at = json.find("{\"name\": \"" + clip + "\"");
+  return at == std::string::npos ? "" : json.substr(at, json.find('}', at) - at + 1);
+}
+
+inline void copy_file(const std::string &from, const std::string &to,
+                      std::size_t bytes = std::string::npos) {
+  std::ofstream(to, std::ios::binary) << read_whole_file(from).substr(0, bytes);
+}
+
+// A WAV file of silence, 16-bit stereo at 48 kHz.
+inline void write_silent_wav(const std::string &path, int seconds) {
+  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
+  std::string wav = "RIFF";
+  const auto le = [&wav](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+      wav += static_cast<char>(value >> (8 * i) & 0xff);
+    }
+  };
+  le(36 + data_bytes, 4);
+  wav += "WAVEfmt ";
+  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
+  wav += "data";
+  le(data_bytes, 4);
+  wav.resize(wav.size() + data_bytes, '\0');
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// A clips folder of its own per test (and a raw sink file beside it),
+// removed afterwards; the rig's fake service is stopped, since the real one
+// owns the name here.
+class ClipFolderTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (rig::service().running()) {
+      rig::service().stop();
+    }
+  }
+  void SetUp() override {
+    dir = rig::bus().directory() + "/clips-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mkdir(dir.c_str(), 0700);
+    sink_file = dir + ".raw";
+  }
+  void TearDown() override {
+    const std::string remove = "rm -rf '" + dir + "' '" + sink_file + "'";
+    EXPECT_EQ(std::system(remove.c_str()), 0);
+  }
+  std::string dir;
+  std::string sink_file;
+};
+
+} // namespace clip_tests
+
+#endif
