@@ -107,6 +107,8 @@ struct playback {
   GstElement *sink = nullptr;     // the sink element inside the sink bin
   GstElement *source = nullptr;   // the appsrc of a clip in memory
   GstBufferList *samples = nullptr;
+  GstCaps *caps = nullptr;      // what the appsrc of a clip in memory gives
+  std::string sink_description; // what the sink bin was made from
   int fd = -1;
   std::shared_ptr<playback> before; // its sink is closed before this one opens
   std::shared_ptr<wake_event> wake;
@@ -134,6 +136,9 @@ struct playback {
     }
     if (samples != nullptr) {
       gst_buffer_list_unref(samples);
+    }
+    if (caps != nullptr) {
+      gst_caps_unref(caps);
     }
     if (fd >= 0) {
       close(fd);
@@ -373,6 +378,32 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
   return converter;
 }
 
+// A pipeline for samples of `caps` in memory, in NULL: appsrc into the
+// output, linked, with no samples yet.
+std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_description,
+                                       std::string &error) {
+  auto run = std::make_shared<playback>();
+  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("memory")));
+  run->caps = gst_caps_ref(caps);
+  run->sink_description = sink_description;
+  run->source = make("appsrc", error);
+  if (run->source != nullptr) {
+    gst_bin_add(GST_BIN(run->pipeline), run->source);
+  }
+  GstElement *converter = add_output(*run, sink_description, error);
+  if (converter == nullptr) {
+    return nullptr;
+  }
+  if (!gst_element_link(run->source, converter)) {
+    error = "the audio sink does not take raw audio";
+    return nullptr;
+  }
+  // The whole clip is queued at once: it is in memory already.
+  g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", caps,
+               nullptr);
+  return run;
+}
+
 } // namespace
 
 std::string player::start(int fd, player_events events) {
@@ -403,26 +434,45 @@ std::string player::start(int fd, player_events events) {
 
 std::string player::start_decoded(const decoded_clip &clip, player_events events) {
   drop_current();
-  auto run = std::make_shared<playback>();
-  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("memory")));
-  std::string error;
-  run->source = make("appsrc", error);
-  if (run->source != nullptr) {
-    gst_bin_add(GST_BIN(run->pipeline), run->source);
+  // The spare is built after a start, for the next start of the same format
+  // into the same sink; it has never left NULL.
+  std::shared_ptr<playback> run = std::move(spare_);
+  if (!run || run->sink_description != sink_description_ ||
+      !gst_caps_is_equal(run->caps, clip.caps)) {
+    std::string error;
+    run = build_memory(clip.caps, sink_description_, error);
+    if (!run) {
+      return error;
+    }
   }
-  GstElement *converter = add_output(*run, sink_description_, error);
-  if (converter == nullptr) {
-    return error;
-  }
-  if (!gst_element_link(run->source, converter)) {
-    return "the audio sink does not take raw audio";
-  }
-  // The whole clip is queued at once: it is in memory already.
-  g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", clip.caps,
-               nullptr);
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
   run->samples = gst_buffer_list_ref(clip.samples);
   return begin(std::move(run), std::move(events));
+}
+
+// Builds the next start's pipeline once the loop has nothing else to do.
+void player::prepare_spare() {
+  if (shut_down_ || prepare_source_ != nullptr || !current_ || current_->caps == nullptr ||
+      (spare_ && spare_->sink_description == sink_description_ &&
+       gst_caps_is_equal(spare_->caps, current_->caps))) {
+    return;
+  }
+  spare_caps_ = gst_caps_ref(current_->caps);
+  if (sd_event_add_defer(event_, &prepare_source_, on_prepare, this) < 0) {
+    gst_caps_unref(std::exchange(spare_caps_, nullptr));
+    return;
+  }
+  sd_event_source_set_priority(prepare_source_, SD_EVENT_PRIORITY_IDLE);
+}
+
+int player::on_prepare(sd_event_source *, void *userdata) {
+  auto &self = *static_cast<player *>(userdata);
+  self.prepare_source_ = sd_event_source_disable_unref(self.prepare_source_);
+  GstCaps *caps = std::exchange(self.spare_caps_, nullptr);
+  std::string error;
+  self.spare_ = build_memory(caps, self.sink_description_, error);
+  gst_caps_unref(caps);
+  return 0;
 }
 
 // Watches the bus of `run`'s pipeline and hands the pipeline to a thread
@@ -519,6 +569,11 @@ bool player::shut_down() {
   shut_down_ = true;
   drop_current();
   last_.reset();
+  spare_.reset();
+  prepare_source_ = sd_event_source_disable_unref(prepare_source_);
+  if (spare_caps_ != nullptr) {
+    gst_caps_unref(std::exchange(spare_caps_, nullptr));
+  }
   const auto deadline = std::chrono::steady_clock::now() + exit_wait;
   for (driver &each : drivers_) {
     each.run->wait_closed(deadline);
@@ -590,6 +645,7 @@ void player::handle(GstMessage *message) {
       if (events_.started) {
         std::exchange(events_.started, nullptr)("");
       }
+      prepare_spare();
     } else if (gst_structure_has_name(about, no_output_message)) {
       finish("no audio output could be opened (autoaudiosink found no sound device or sound "
              "server that works)");

@@ -4,9 +4,11 @@
 // sink whose streaming thread sits in a write), which reports back through
 // the pipeline's bus, watched by the loop through its poll descriptor.  A
 // pipeline whose sink never closes is abandoned; the next start builds a
-// fresh one.  Each start builds a pipeline of its own (a file's: fdsrc into
+// fresh one.  Each start plays a pipeline of its own (a file's: fdsrc into
 // decodebin; a clip decoded in memory: appsrc), so a pipeline carries one
-// format only.
+// format only.  Once a clip in memory plays, the next pipeline for its
+// format is built while the loop is idle and kept in NULL (its sink
+// closed), so that starting it again builds nothing.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
@@ -63,7 +65,7 @@ public:
   // never did (its thread is left running; GStreamer must stay initialised).
   bool shut_down();
 
-  // The sink the next start plays into (each start builds its pipeline).
+  // The sink the next start plays into (a spare made for another is not used).
   void set_sink(std::string description) { sink_description_ = std::move(description); }
 
   // Why `description` cannot be the sink, or "" when it can.
@@ -85,6 +87,8 @@ private:
   static int on_start_timeout(sd_event_source *, uint64_t, void *userdata);
   static int on_wake(sd_event_source *, int, uint32_t, void *userdata);
   static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
+  static int on_prepare(sd_event_source *, void *userdata);
+  void prepare_spare();
   std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
   std::optional<long long> end_ms() const;
@@ -99,6 +103,9 @@ private:
   sd_event_source *wake_source_ = nullptr;
   std::shared_ptr<playback> current_; // the one that starts or plays
   std::shared_ptr<playback> last_;    // the latest, whose sink a new one waits for
+  std::shared_ptr<playback> spare_;   // built for the next clip in memory, in NULL
+  GstCaps *spare_caps_ = nullptr;     // the format the spare is about to be built for
+  sd_event_source *prepare_source_ = nullptr;
   GstBus *bus_ = nullptr;
   sd_event_source *bus_source_ = nullptr;
   sd_event_source *start_timeout_ = nullptr;
