@@ -158,6 +158,23 @@ TEST_F(ClipFormats, AStereoClipPlaysIntoAMonoOnlySinkEveryTime) {
   }
 }
 
+// Clips of other formats in turn: each start plays through a pipeline of
+// its own clip's format, never one made ready for the clip before it (the
+// resampler turns 24 kHz into a byte or two short of 48 kHz's count).
+TEST_F(ClipFormats, ClipsOfChangingFormatsEachArriveWholeAtAMonoOnlySink) {
+  encode("wavenc", 500, dir + "/stereo-48k", 2, 48000);
+  encode("wavenc", 500, dir + "/mono-48k", 1, 48000);
+  encode("wavenc", 500, dir + "/mono-24k", 1, 24000);
+  running_service service({strict_mono_sink(sink_file), "-d", dir});
+  for (const std::string name :
+       {"stereo-48k", "mono-48k", "mono-24k", "stereo-48k", "stereo-48k", "mono-24k", "mono-48k"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(play(name), (outcome{0, "playing " + name}));
+    EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished " + name);
+    EXPECT_NEAR(clip_tests::file_size(sink_file), 500 * bytes_per_ms, 8);
+  }
+}
+
 // What the service reports when GStreamer fails: a failure, never a clip
 // that finished or one that was stopped.
 TEST_F(ClipFormats, ASinkThatFailsMidPlayIsLoggedAsAFailureAndNothingPlaysAfterIt) {
