@@ -89,20 +89,31 @@ inline void copy_file(const std::string &from, const std::string &to,
   std::ofstream(to, std::ios::binary) << read_whole_file(from).substr(0, bytes);
 }
 
+// Appends `value` to `out` as `bytes` little-endian bytes.
+inline void append_le(std::string &out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) {
+    out += static_cast<char>(value >> (8 * i) & 0xff);
+  }
+}
+
+// The 44-byte header of a 16-bit PCM WAV file, claiming `data_bytes`.
+inline std::string wav_header(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
+  const uint32_t frame = 2u * channels;
+  std::string wav = "RIFF";
+  append_le(wav, 36 + data_bytes, 4);
+  wav += "WAVEfmt ";
+  append_le(wav, 16, 4), append_le(wav, 1, 2), append_le(wav, channels, 2);
+  append_le(wav, rate, 4), append_le(wav, rate * frame, 4), append_le(wav, frame, 2);
+  append_le(wav, 16, 2);
+  wav += "data";
+  append_le(wav, data_bytes, 4);
+  return wav;
+}
+
 // A WAV file of silence, 16-bit stereo at 48 kHz.
 inline void write_silent_wav(const std::string &path, int seconds) {
   const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
-  std::string wav = "RIFF";
-  const auto le = [&wav](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      wav += static_cast<char>(value >> (8 * i) & 0xff);
-    }
-  };
-  le(36 + data_bytes, 4);
-  wav += "WAVEfmt ";
-  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
-  wav += "data";
-  le(data_bytes, 4);
+  std::string wav = wav_header(48000, 2, data_bytes);
   wav.resize(wav.size() + data_bytes, '\0');
   std::ofstream(path, std::ios::binary) << wav;
 }
@@ -120,8 +131,8 @@ protected:
   void SetUp() override {
     dir = rig::bus().directory() + "/clips-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(dir.c_str(), 0700);
     sink_file = dir + ".raw";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   }
   void TearDown() override {
     const std::string remove = "rm -rf '" + dir + "' '" + sink_file + "'";

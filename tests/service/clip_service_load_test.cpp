@@ -192,14 +192,10 @@ TEST_F(ClipServiceUnderLoad, HugeNamesAfterAClipHasPlayedAreGivenBackToo) {
   }
 }
 
-// The largest metadata that fits in a reply, 100,000 clips with names of
-// 250 bytes (28 MB): the service builds it within the unit's memory bound.
-TEST_F(ClipServiceUnderLoad, TheLargestMetadataReplyFitsInTheUnitsMemoryBound) {
-  const std::string dir = rig::bus().directory() + "/largest-reply";
-  mkdir(dir.c_str(), 0700);
+// `count` empty files with 250-byte names ("000000nnn…") in `dir`.
+void add_empty_clips(const std::string &dir, int count) {
   const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
-  constexpr int count = 100000;
   for (int i = 0; i < count; ++i) {
     char number[16];
     std::snprintf(number, sizeof number, "%06d", i);
@@ -209,6 +205,14 @@ TEST_F(ClipServiceUnderLoad, TheLargestMetadataReplyFitsInTheUnitsMemoryBound) {
     close(fd);
   }
   close(dir_fd);
+}
+
+// The largest metadata that fits in a reply, 100,000 clips with names of
+// 250 bytes (28 MB): the service builds it within the unit's memory bound.
+TEST_F(ClipServiceUnderLoad, TheLargestMetadataReplyFitsInTheUnitsMemoryBound) {
+  const std::string dir = rig::bus().directory() + "/largest-reply";
+  mkdir(dir.c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(add_empty_clips(dir, 100000));
   {
     running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
     const clip_tests::call_result got = call_service("GetMetadata", "");
@@ -229,18 +233,8 @@ TEST_F(ClipServiceUnderLoad, TheLargestMetadataReplyFitsInTheUnitsMemoryBound) {
 TEST_F(ClipServiceUnderLoad, MetadataTooLargeForTheBusIsAnErrorReplyAndTheServiceKeepsServing) {
   const std::string dir = rig::bus().directory() + "/many-clips";
   mkdir(dir.c_str(), 0700);
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(dir_fd, 0);
   constexpr int count = 120000;
-  for (int i = 0; i < count; ++i) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%06d", i);
-    const std::string name = number + std::string(244, 'n');
-    const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << name;
-    close(fd);
-  }
-  close(dir_fd);
+  ASSERT_NO_FATAL_FAILURE(add_empty_clips(dir, count));
   {
     running_service service(
         {"--audio-sink=fakesink sync=true", "-d", dir, TAVRIN_SHIPPED_CLIPS "/door"});

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "clip_helpers.h"
 #include "rig.h"
 #include "service_runner.h"
 
@@ -100,22 +101,10 @@ template <typename Call> std::chrono::milliseconds time_of(Call &&call) {
 // may claim more data than follows.
 void write_wav(const std::string &path, uint32_t rate, uint32_t samples,
                std::optional<uint32_t> claimed_bytes = std::nullopt, uint16_t channels = 1) {
-  std::string wav;
-  const auto le = [&wav](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      wav += static_cast<char>(value >> (8 * i) & 0xff);
-    }
-  };
-  const uint32_t frame = 2u * channels;
-  const uint32_t data_bytes = claimed_bytes.value_or(samples * frame);
-  wav += "RIFF";
-  le(36 + data_bytes, 4);
-  wav += "WAVEfmt ";
-  le(16, 4), le(1, 2), le(channels, 2), le(rate, 4), le(rate * frame, 4), le(frame, 2), le(16, 2);
-  wav += "data";
-  le(data_bytes, 4);
+  std::string wav =
+      clip_tests::wav_header(rate, channels, claimed_bytes.value_or(samples * 2u * channels));
   for (uint32_t i = 0; i < samples * channels; ++i) {
-    le((i * 37) & 0x3fff, 2);
+    clip_tests::append_le(wav, (i * 37) & 0x3fff, 2);
   }
   std::ofstream(path, std::ios::binary) << wav;
 }
@@ -127,20 +116,11 @@ const std::string converting_sink = "--audio-sink=audioconvert ! audioresample !
                                     "audio/x-raw,format=S16LE,rate=16000,channels=1 ! "
                                     "fakesink sync=true";
 
-class ClipServiceSinks : public ::testing::Test {
+class ClipServiceSinks : public clip_tests::ClipFolderTest {
 protected:
-  static void SetUpTestSuite() {
-    if (rig::service().running()) {
-      rig::service().stop();
-    }
-  }
-  void SetUp() override {
-    dir = rig::bus().directory() + "/sinks-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-  }
   void TearDown() override {
-    EXPECT_EQ(std::system(("rm -rf '" + dir + "' '" + dir + ".fifo'").c_str()), 0);
+    ClipFolderTest::TearDown();
+    EXPECT_EQ(std::system(("rm -f '" + dir + ".fifo'").c_str()), 0);
   }
   // Beside the clips folder, not in it.
   std::string fifo() {
@@ -148,7 +128,6 @@ protected:
     EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
     return path;
   }
-  std::string dir;
 };
 
 // Each sink or clip that cannot play fails its start with CannotPlay and

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "answer_cases.h"
+#include "clip_helpers.h"
 #include "dbus_client.h"
 #include "rig.h"
 #include "run_program.h"
@@ -34,7 +35,17 @@
 namespace {
 
 using clip_tests::call_service;
+using clip_tests::copy_file;
+using clip_tests::json_number;
+using clip_tests::metadata;
+using clip_tests::outcome;
+using clip_tests::play;
 using clip_tests::running_service;
+using clip_tests::samples_of;
+using clip_tests::shipped;
+using clip_tests::stop;
+using clip_tests::wav_header_bytes;
+using clip_tests::write_silent_wav;
 using rig::response_slot;
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -42,89 +53,16 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::size_t wav_header_bytes = 44; // the shipped clips' header
-
-std::string shipped(const std::string &name) {
-  return std::string(TAVRIN_SHIPPED_CLIPS) + "/" + name;
-}
-
-// The samples of a shipped clip, as a raw sink in its format receives them.
-std::string samples_of(const std::string &name) {
-  return clip_tests::read_whole_file(shipped(name)).substr(wav_header_bytes);
-}
-
-std::string metadata() {
-  char *text = tavrin_get_metadata();
-  std::string copy = text != nullptr ? text : "<null>";
-  std::free(text);
-  return copy;
-}
-
-struct outcome {
-  int status;
-  std::string slot;
-  bool operator==(const outcome &other) const {
-    return status == other.status && slot == other.slot;
-  }
-};
-
-void PrintTo(const outcome &value, std::ostream *out) {
-  *out << "{" << value.status << ", \"" << value.slot << "\"}";
-}
-
-outcome play(const std::string &clip) {
-  response_slot slot;
-  const int status = tavrin_play_clip(clip.c_str(), &slot.value);
-  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
-}
-
-outcome stop(const std::string &clip = "") {
-  response_slot slot;
-  const int status = tavrin_dbus_client_stop_clip(clip.c_str(), &slot.value);
-  return {status < 0 ? status : 0, slot.written() ? slot.value : "<untouched>"};
-}
-
-std::optional<long> json_number(const std::string &json, const std::string &key) {
-  const std::string label = "\"" + key + "\": ";
-  const auto at = json.find(label);
-  if (at == std::string::npos ||
-      !std::isdigit(static_cast<unsigned char>(json[at + label.size()]))) {
-    return std::nullopt;
-  }
-  return std::stol(json.substr(at + label.size()));
-}
-
-void copy_file(const std::string &from, const std::string &to,
-               std::size_t bytes = std::string::npos) {
-  std::ofstream(to, std::ios::binary) << clip_tests::read_whole_file(from).substr(0, bytes);
-}
-
-// A clips folder of its own per test, removed afterwards.
-class ClipService : public ::testing::Test {
+// A clips folder of its own per test, removed afterwards, and the shipped
+// clips served into a raw file sink beside it.
+class ClipService : public clip_tests::ClipFolderTest {
 protected:
-  static void SetUpTestSuite() {
-    if (rig::service().running()) {
-      rig::service().stop();
-    }
-  }
-  void SetUp() override {
-    dir = rig::bus().directory() + "/clips-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mkdir(dir.c_str(), 0700);
-    sink_file = dir + ".raw";
-  }
-  void TearDown() override {
-    const std::string remove = "rm -rf '" + dir + "' '" + sink_file + "'";
-    EXPECT_EQ(std::system(remove.c_str()), 0);
-  }
   // The shipped clips in the test's folder, served into the raw file sink.
   std::unique_ptr<running_service> serve_shipped_clips(std::vector<std::string> more_args = {}) {
     std::vector<std::string> args{clip_tests::raw_file_sink(sink_file), "-d", TAVRIN_SHIPPED_CLIPS};
     args.insert(args.end(), more_args.begin(), more_args.end());
     return std::make_unique<running_service>(args);
   }
-  std::string dir;
-  std::string sink_file;
 };
 
 TEST_F(ClipService, PlaysAClipIntoTheSinkSampleForSampleAndThenPlaysNothing) {
@@ -378,28 +316,6 @@ TEST_F(ClipService, AClipWhoseFileChangedSinceTheFolderWasReadPlaysWhatTheFileNo
     EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished chime");
     EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("alarm"));
   }
-}
-
-// A WAV file of silence: 16-bit stereo at 48 kHz, 192,000 bytes a second.
-void write_silent_wav(const std::string &path, int seconds) {
-  const uint32_t data_bytes = 192000u * static_cast<uint32_t>(seconds);
-  std::string wav = "RIFF....WAVEfmt ";
-  const auto le = [&wav](uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) {
-      wav += static_cast<char>(value >> (8 * i) & 0xff);
-    }
-  };
-  le(16, 4), le(1, 2), le(2, 2), le(48000, 4), le(192000, 4), le(4, 2), le(16, 2);
-  wav += "data";
-  le(data_bytes, 4);
-  const uint32_t riff_bytes = static_cast<uint32_t>(wav.size()) - 8 + data_bytes;
-  wav.replace(4, 4,
-              std::string{static_cast<char>(riff_bytes & 0xff),
-                          static_cast<char>(riff_bytes >> 8 & 0xff),
-                          static_cast<char>(riff_bytes >> 16 & 0xff),
-                          static_cast<char>(riff_bytes >> 24 & 0xff)});
-  wav.resize(wav.size() + data_bytes, '\0');
-  std::ofstream(path, std::ios::binary) << wav;
 }
 
 // Twenty 5-second clips would be 18 MiB decoded: the service keeps 8 MiB
