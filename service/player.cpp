@@ -103,9 +103,12 @@ struct wake_event {
 };
 
 struct playback {
-  GstElement *pipeline = nullptr; // owned; released by its thread once in NULL
-  GstElement *sink = nullptr;     // the sink element inside the sink bin
-  GstElement *source = nullptr;   // the appsrc of a clip in memory
+  GstElement *pipeline = nullptr;  // owned; released by its thread once in NULL
+  GstElement *sink = nullptr;      // the sink element inside the sink bin
+  GstElement *output = nullptr;    // the sink bin
+  GstElement *converter = nullptr; // audioconvert ! audioresample before it
+  GstElement *resampler = nullptr;
+  GstElement *source = nullptr; // the appsrc of a clip in memory
   GstBufferList *samples = nullptr;
   GstCaps *caps = nullptr;      // what the appsrc of a clip in memory gives
   std::string sink_description; // what the sink bin was made from
@@ -233,6 +236,23 @@ GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer userda
   return GST_BUS_DROP;
 }
 
+// Links a clip in memory to the sink, now open (autoaudiosink has chosen its
+// output, a device has told its formats): straight in when the sink takes
+// the samples as they are, which saves negotiating through two converters
+// on the way to the first sample; else through them.
+bool link_source(playback &run) {
+  const owned_pad into(gst_element_get_static_pad(run.output, "sink"));
+  GstCaps *taken = gst_pad_query_caps(into.get(), run.caps);
+  const bool as_they_are = !gst_caps_is_empty(taken);
+  gst_caps_unref(taken);
+  if (!as_they_are) {
+    return gst_element_link(run.source, run.converter);
+  }
+  gst_element_unlink(run.resampler, run.output);
+  const owned_pad out(gst_element_get_static_pad(run.source, "src"));
+  return gst_pad_link_full(out.get(), into.get(), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK;
+}
+
 // The pipeline's own thread: every state change it goes through, then its
 // end.  It may block for good in a sink (a FIFO nobody reads); then nothing
 // waits for it but the process's exit.
@@ -248,13 +268,21 @@ void drive(const std::shared_ptr<playback> &run) {
         gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
     if (opened && is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
       run->post(no_output_message);
-    } else if (!opened ||
+    } else if (!opened || (run->source != nullptr && !link_source(*run)) ||
                gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       run->post(failed_message);
     } else if (run->samples != nullptr) {
       // PAUSED now, so appsrc takes the samples; the sink prerolls the
-      // first and plays on, as a file's pipeline does.
-      gst_app_src_push_buffer_list(GST_APP_SRC(run->source), std::exchange(run->samples, nullptr));
+      // first and plays on, as a file's pipeline does.  One buffer at a
+      // time, not as a list: a list reaches the sink's pad once, so the
+      // first buffer's render would show only at the end of the clip.
+      GstBufferList *samples = std::exchange(run->samples, nullptr);
+      const guint count = gst_buffer_list_length(samples);
+      for (guint index = 0; index < count; ++index) {
+        gst_app_src_push_buffer(GST_APP_SRC(run->source),
+                                gst_buffer_ref(gst_buffer_list_get(samples, index)));
+      }
+      gst_buffer_list_unref(samples);
       gst_app_src_end_of_stream(GST_APP_SRC(run->source));
     }
   }
@@ -350,6 +378,9 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
     error = "the audio sink does not take raw audio";
     return nullptr;
   }
+  run.output = sink;
+  run.converter = converter;
+  run.resampler = resampler;
   run.sink = find_sink(sink);
   if (run.sink == nullptr) {
     error = "the audio sink holds no element that plays (no sink element)";
@@ -378,8 +409,8 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
   return converter;
 }
 
-// A pipeline for samples of `caps` in memory, in NULL: appsrc into the
-// output, linked, with no samples yet.
+// A pipeline for samples of `caps` in memory, in NULL, with no samples yet:
+// appsrc, and the output, linked once the sink is open.
 std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_description,
                                        std::string &error) {
   auto run = std::make_shared<playback>();
@@ -390,12 +421,7 @@ std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_de
   if (run->source != nullptr) {
     gst_bin_add(GST_BIN(run->pipeline), run->source);
   }
-  GstElement *converter = add_output(*run, sink_description, error);
-  if (converter == nullptr) {
-    return nullptr;
-  }
-  if (!gst_element_link(run->source, converter)) {
-    error = "the audio sink does not take raw audio";
+  if (add_output(*run, sink_description, error) == nullptr) {
     return nullptr;
   }
   // The whole clip is queued at once: it is in memory already.

@@ -8,7 +8,8 @@
 // decodebin; a clip decoded in memory: appsrc), so a pipeline carries one
 // format only.  Once a clip in memory plays, the next pipeline for its
 // format is built while the loop is idle and kept in NULL (its sink
-// closed), so that starting it again builds nothing.
+// closed), so that starting it again builds nothing; once its sink is open,
+// the clip goes straight in if the sink takes its format as it is.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
