@@ -32,7 +32,7 @@ constexpr const char *reached_message = "tavrin-reached";     // first samples r
 constexpr const char *no_output_message = "tavrin-no-output"; // only a fake sink
 constexpr const char *failed_message = "tavrin-failed";       // a state change failed
 
-enum class command { relock_clock, stop };
+enum class command { go, relock_clock, stop };
 
 bool made_by(GstElement *element, const char *factory_name) {
   GstElementFactory *factory = gst_element_get_factory(element);
@@ -255,14 +255,24 @@ bool link_source(playback &run) {
 
 // The pipeline's own thread: every state change it goes through, then its
 // end.  It may block for good in a sink (a FIFO nobody reads); then nothing
-// waits for it but the process's exit.
+// waits for it but the process's exit.  A spare's thread is started with
+// the spare and waits for its start, which then spares the start a thread.
 void drive(const std::shared_ptr<playback> &run) {
-  if (run->before) {
+  bool going = false;
+  {
+    std::unique_lock<std::mutex> held(run->lock);
+    run->changed.wait(held, [&] { return !run->commands.empty(); });
+    going = run->commands.front() == command::go;
+    if (going) {
+      run->commands.pop_front();
+    }
+  }
+  if (going && run->before) {
     run->before->wait_closed(std::chrono::steady_clock::now() + sink_close_wait);
     run->before.reset();
   }
   GstElement *pipeline = run->pipeline;
-  if (!run->stopped) {
+  if (going && !run->stopped) {
     // READY first: autoaudiosink chooses its output as it opens.
     const bool opened =
         gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
@@ -465,6 +475,9 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   std::shared_ptr<playback> run = std::move(spare_);
   if (!run || run->sink_description != sink_description_ ||
       !gst_caps_is_equal(run->caps, clip.caps)) {
+    if (run) {
+      run->send(command::stop);
+    }
     std::string error;
     run = build_memory(clip.caps, sink_description_, error);
     if (!run) {
@@ -496,15 +509,31 @@ int player::on_prepare(sd_event_source *, void *userdata) {
   self.prepare_source_ = sd_event_source_disable_unref(self.prepare_source_);
   GstCaps *caps = std::exchange(self.spare_caps_, nullptr);
   std::string error;
+  self.drop_spare();
   self.spare_ = build_memory(caps, self.sink_description_, error);
   gst_caps_unref(caps);
+  if (self.spare_) {
+    self.launch(self.spare_);
+  }
   return 0;
+}
+
+// Gives `run` its thread, which waits for a command.
+void player::launch(const std::shared_ptr<playback> &run) {
+  run->wake = wake_;
+  drivers_.push_back({std::thread(drive, run), run});
+}
+
+// A spare that no start will take: its thread closes it.
+void player::drop_spare() {
+  if (spare_) {
+    std::exchange(spare_, nullptr)->send(command::stop);
+  }
 }
 
 // Watches the bus of `run`'s pipeline and hands the pipeline to a thread
 // of its own, which sets it going.
 std::string player::begin(std::shared_ptr<playback> run, player_events events) {
-  run->wake = wake_;
   run->before = last_;
   GstBus *bus = gst_element_get_bus(run->pipeline);
   gst_bus_set_sync_handler(bus, keep_what_matters, run.get(), nullptr);
@@ -519,13 +548,19 @@ std::string player::begin(std::shared_ptr<playback> run, player_events events) {
     bus_source_ = sd_event_source_disable_unref(bus_source_);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
+    if (run->wake) { // a spare's thread, waiting
+      run->send(command::stop);
+    }
     return std::string("event loop: ") + g_strerror(-r);
   }
   bus_ = bus;
   events_ = std::move(events);
   current_ = run;
   last_ = run;
-  drivers_.push_back({std::thread(drive, run), run});
+  if (!run->wake) { // no thread yet: not a spare
+    launch(run);
+  }
+  run->send(command::go);
   return "";
 }
 
@@ -595,7 +630,7 @@ bool player::shut_down() {
   shut_down_ = true;
   drop_current();
   last_.reset();
-  spare_.reset();
+  drop_spare();
   prepare_source_ = sd_event_source_disable_unref(prepare_source_);
   if (spare_caps_ != nullptr) {
     gst_caps_unref(std::exchange(spare_caps_, nullptr));

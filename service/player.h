@@ -90,6 +90,8 @@ private:
   static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
   static int on_prepare(sd_event_source *, void *userdata);
   void prepare_spare();
+  void launch(const std::shared_ptr<playback> &run);
+  void drop_spare();
   std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
   std::optional<long long> end_ms() const;

@@ -23,6 +23,7 @@ import ctypes
 import json
 import os
 import queue
+import random
 import shutil
 import statistics
 import subprocess
@@ -270,11 +271,16 @@ for _ in range(3):  # warm caches: the service, the plugins, the files
 
 
 def trials(table, gap_ms):
-    """ROUNDS rounds of every kind in TABLE, in a rotating order, GAP_MS apart."""
+    """ROUNDS rounds of every kind in TABLE, GAP_MS apart, each round in an
+    order of its own (shuffled, seeded): in a merely rotated order every kind
+    would always follow the same one, and pay for what that one leaves behind
+    (the application's playbin going to NULL in this process, say)."""
     times = {name: [] for name in table}
     names = list(table)
+    order = random.Random(gap_ms)
     for n in range(rounds):
-        for name in names[n % len(names):] + names[:n % len(names)]:
+        order.shuffle(names)
+        for name in names:
             time.sleep(gap_ms / 1000)
             times[name].append(table[name]())
     return times

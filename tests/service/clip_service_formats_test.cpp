@@ -175,6 +175,28 @@ TEST_F(ClipFormats, ClipsOfChangingFormatsEachArriveWholeAtAMonoOnlySink) {
   }
 }
 
+// Each play of a clip in memory leaves the next one's pipeline built, with
+// its thread waiting; a start of another format stops that one instead.
+TEST_F(ClipFormats, StartsOfChangingFormatsLeaveNoThreadsBehind) {
+  encode("wavenc", 300, dir + "/mono-48k", 1, 48000);
+  encode("wavenc", 300, dir + "/stereo-44k", 2, 44100);
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  const auto cycle = [] {
+    for (const std::string name : {"mono-48k", "stereo-44k"}) {
+      EXPECT_EQ(play(name), (outcome{0, "playing " + name}));
+      EXPECT_EQ(stop(), (outcome{0, "stopped " + name}));
+    }
+  };
+  for (int i = 0; i < 3; ++i) { // GStreamer's own threads
+    cycle();
+  }
+  const int threads = service.threads();
+  for (int i = 0; i < 15 && !HasFailure(); ++i) {
+    cycle();
+  }
+  EXPECT_LE(service.threads(), threads + 3) << "after the first plays: " << threads;
+}
+
 // What the service reports when GStreamer fails: a failure, never a clip
 // that finished or one that was stopped.
 TEST_F(ClipFormats, ASinkThatFailsMidPlayIsLoggedAsAFailureAndNothingPlaysAfterIt) {

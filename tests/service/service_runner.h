@@ -115,6 +115,18 @@ public:
     }
     return count;
   }
+  // How many threads it has now.
+  int threads() const {
+    int count = 0;
+    DIR *dir = opendir(("/proc/" + std::to_string(process_.pid()) + "/task").c_str());
+    while (const dirent *task = dir != nullptr ? readdir(dir) : nullptr) {
+      count += task->d_name[0] != '.' ? 1 : 0;
+    }
+    if (dir != nullptr) {
+      closedir(dir);
+    }
+    return count;
+  }
   // CPU time used so far (user and system), in clock ticks.
   long cpu_ticks() const {
     std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
