@@ -531,12 +531,17 @@ void player::drop_spare() {
   }
 }
 
-// Watches the bus of `run`'s pipeline and hands the pipeline to a thread
-// of its own, which sets it going.
+// Watches the bus of `run`'s pipeline and sets the pipeline going on its
+// thread, first thing: the loop's own work here overlaps the thread's.
 std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   run->before = last_;
   GstBus *bus = gst_element_get_bus(run->pipeline);
   gst_bus_set_sync_handler(bus, keep_what_matters, run.get(), nullptr);
+  if (!run->wake) { // no thread yet: not a spare
+    launch(run);
+  }
+  run->send(command::go);
+  last_ = run;
   GPollFD poll_fd{};
   gst_bus_get_pollfd(bus, &poll_fd);
   int r = sd_event_add_io(event_, &bus_source_, poll_fd.fd, EPOLLIN, on_bus, this);
@@ -546,21 +551,14 @@ std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   }
   if (r < 0) {
     bus_source_ = sd_event_source_disable_unref(bus_source_);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
-    if (run->wake) { // a spare's thread, waiting
-      run->send(command::stop);
-    }
+    run->stopped = true;
+    run->send(command::stop);
     return std::string("event loop: ") + g_strerror(-r);
   }
   bus_ = bus;
   events_ = std::move(events);
   current_ = run;
-  last_ = run;
-  if (!run->wake) { // no thread yet: not a spare
-    launch(run);
-  }
-  run->send(command::go);
   return "";
 }
 
