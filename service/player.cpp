@@ -558,7 +558,7 @@ std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   }
   bus_ = bus;
   events_ = std::move(events);
-  current_ = run;
+  current_ = std::move(run);
   return "";
 }
 
