@@ -166,12 +166,12 @@ void clip_cache::refresh(std::vector<clip> &clips) {
       continue;
     }
     std::string why;
-    const int fd = open_clip(entry, why);
     struct stat opened {};
+    const int fd = open_clip(entry, opened, why);
     if (fd < 0) {
       continue; // it fails again, and says why, when it is played
     }
-    if (fstat(fd, &opened) != 0 || !(identity_of(opened) == entry.identity)) {
+    if (!(identity_of(opened) == entry.identity)) {
       close(fd);
       continue;
     }

@@ -193,7 +193,8 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   std::string why;
   // Opened even when it is held decoded: a removed file fails as ever, and a
   // changed one plays as it is now.
-  const int fd = open_clip(*found, why);
+  struct stat opened {};
+  const int fd = open_clip(*found, opened, why);
   if (fd >= 0) {
     player_events events;
     events.started = [&state](const std::string &failure) { on_started(state, failure); };
@@ -201,9 +202,7 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
     events.warned = [&state, clip = found->name](const std::string &warning) {
       warn(shown_name(clip) + ": " + shown_name(warning));
     };
-    struct stat opened {};
-    const decoded_clip *held =
-        fstat(fd, &opened) == 0 ? state.decoded.find(found->name, opened) : nullptr;
+    const decoded_clip *held = state.decoded.find(found->name, opened);
     if (held != nullptr) {
       close(fd);
       why = state.audio->start_decoded(*held, std::move(events));

@@ -159,13 +159,12 @@ const clip *find_clip(const std::vector<clip> &clips, std::string_view name) {
   return at != clips.end() && at->name == name ? &*at : nullptr;
 }
 
-int open_clip(const clip &entry, std::string &error) {
+int open_clip(const clip &entry, struct stat &opened, std::string &error) {
   const int fd =
       openat(entry.where->fd, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat info {};
-  if (fd < 0 || fstat(fd, &info) != 0) {
+  if (fd < 0 || fstat(fd, &opened) != 0) {
     error = "cannot open " + entry.name + ": " + std::strerror(errno);
-  } else if (!S_ISREG(info.st_mode)) {
+  } else if (!S_ISREG(opened.st_mode)) {
     error = entry.name + " is no longer a regular file";
   } else {
     return fd;

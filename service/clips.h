@@ -57,7 +57,8 @@ std::vector<clip> load_clips(const clip_sources &sources);
 
 const clip *find_clip(const std::vector<clip> &clips, std::string_view name);
 
-// The clip's file opened for reading, or -1 with `error` set.
-int open_clip(const clip &entry, std::string &error);
+// The clip's file opened for reading, `opened` what fstat says of it; or -1
+// with `error` set.
+int open_clip(const clip &entry, struct stat &opened, std::string &error);
 
 #endif
