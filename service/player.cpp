@@ -365,9 +365,9 @@ std::string player::check_sink(const std::string &description) {
 
 namespace {
 
-// audioconvert ! audioresample ! the sink bin, added to `run`'s pipeline;
-// returns the converter the clip's audio goes into, or null and why not.
-GstElement *add_output(playback &run, const std::string &description, std::string &error) {
+// audioconvert ! audioresample ! the sink bin, added to `run`'s pipeline
+// and kept in `run`; false and why not when it cannot be made.
+bool add_output(playback &run, const std::string &description, std::string &error) {
   GstElement *converter = make("audioconvert", error);
   GstElement *resampler = make("audioresample", error);
   GError *failure = nullptr;
@@ -382,11 +382,14 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
     }
   }
   if (!error.empty() || sink == nullptr) {
-    return error.empty() ? (error = "the audio sink cannot be made", nullptr) : nullptr;
+    if (error.empty()) {
+      error = "the audio sink cannot be made";
+    }
+    return false;
   }
   if (!gst_element_link_many(converter, resampler, sink, nullptr)) {
     error = "the audio sink does not take raw audio";
-    return nullptr;
+    return false;
   }
   run.output = sink;
   run.converter = converter;
@@ -394,7 +397,7 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
   run.sink = find_sink(sink);
   if (run.sink == nullptr) {
     error = "the audio sink holds no element that plays (no sink element)";
-    return nullptr;
+    return false;
   }
   // A filesink left at its default buffering writes each buffer at once,
   // so that a write that fails (a full disk, a pipe nobody reads any more)
@@ -409,14 +412,14 @@ GstElement *add_output(playback &run, const std::string &description, std::strin
   const owned_pad input(gst_element_get_static_pad(run.sink, "sink"));
   if (input == nullptr) {
     error = "the audio sink's sink element has no sink pad";
-    return nullptr;
+    return false;
   }
   gst_pad_add_probe(input.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                  GST_PAD_PROBE_TYPE_BUFFER_LIST |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     watch_sink_input, &run, nullptr);
-  return converter;
+  return true;
 }
 
 // A pipeline for samples of `caps` in memory, in NULL, with no samples yet:
@@ -431,7 +434,7 @@ std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_de
   if (run->source != nullptr) {
     gst_bin_add(GST_BIN(run->pipeline), run->source);
   }
-  if (add_output(*run, sink_description, error) == nullptr) {
+  if (!add_output(*run, sink_description, error)) {
     return nullptr;
   }
   // The whole clip is queued at once: it is in memory already.
@@ -455,16 +458,15 @@ std::string player::start(int fd, player_events events) {
       gst_bin_add(GST_BIN(run->pipeline), element);
     }
   }
-  GstElement *converter = add_output(*run, sink_description_, error);
-  if (converter == nullptr) {
+  if (!add_output(*run, sink_description_, error)) {
     return error;
   }
   g_object_set(source, "fd", fd, nullptr);
   if (!gst_element_link(source, decoder)) {
     return "the file cannot be read into the decoder";
   }
-  g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
-  g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
+  g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), run->converter);
+  g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), run->converter);
   return begin(std::move(run), std::move(events));
 }
 
