@@ -115,18 +115,6 @@ public:
     }
     return count;
   }
-  // How many threads it has now.
-  int threads() const {
-    int count = 0;
-    DIR *dir = opendir(("/proc/" + std::to_string(process_.pid()) + "/task").c_str());
-    while (const dirent *task = dir != nullptr ? readdir(dir) : nullptr) {
-      count += task->d_name[0] != '.' ? 1 : 0;
-    }
-    if (dir != nullptr) {
-      closedir(dir);
-    }
-    return count;
-  }
   // CPU time used so far (user and system), in clock ticks.
   long cpu_ticks() const {
     std::ifstream stat("/proc/" + std::to_string(process_.pid()) + "/stat");
@@ -160,6 +148,8 @@ public:
     }
     return switches;
   }
+  // How many threads it has now.
+  int threads() const { return static_cast<int>(thread_switches().size()); }
   // The most wake-ups one thread made between two counts (of the threads
   // that lived through both).
   static long most_wakeups_of_a_thread(const std::map<std::string, long> &before,
