@@ -5,9 +5,9 @@
 # behind fixed raw caps (a drop-in: there is no sound card), which must
 # receive each clip's samples exactly.
 set -euo pipefail
+# shellcheck source=booted-common.sh
+source "$(dirname "$0")/booted-common.sh"
 
-unit=tavrin-clip-service.service
-clips=/usr/share/tavrin/clips
 local_clips=/var/lib/tavrin/clips
 sink=/var/cache/tavrin/sink.raw
 fail() {
@@ -15,21 +15,8 @@ fail() {
   journalctl -u "$unit" --no-pager -n 20 -o short-monotonic >&2 || true
   exit 1
 }
-ok() { echo "ok: $*"; }
 metadata() { tavrin --timeout 10 metadata; }
 main_pid() { systemctl show -p MainPID --value "$unit"; }
-# until DEADLINE_SECONDS COMMAND...: COMMAND succeeds before the deadline.
-until_true() {
-  local deadline=$(($(date +%s%N) + $1 * 1000000000))
-  shift
-  until "$@"; do
-    (($(date +%s%N) < deadline)) || return 1
-    sleep 0.05
-  done
-}
-playing_nothing() { metadata | grep -q '"playing": null'; }
-# The samples of a shipped clip: what follows its 44-byte WAV header.
-samples_of() { tail -c +45 "$clips/$1"; }
 # play_to_end CLIP EXPECTED_SAMPLES_OF: plays CLIP, checks the metadata
 # while it plays, waits for its end and compares the sink with the samples;
 # the paced sink takes about the clip's length.

@@ -12,17 +12,15 @@
 # README's `ctest --test-dir build` (scripts/test runs that suite).
 # Usage: booted-examples.sh packaged|source
 set -euo pipefail
+# shellcheck source=booted-common.sh
+source "$(dirname "$0")/booted-common.sh"
 
 examples=/root/examples
-clips=/usr/share/tavrin/clips
-unit=tavrin-clip-service.service
 fail() { echo "FAIL: $*" >&2; exit 1; }
-ok() { echo "ok: $*"; }
 block() { # NAME: the extracted example's path
   [[ -f $examples/$1 ]] || fail "no example $1 (the document's examples changed?)"
   echo "$examples/$1"
 }
-samples_of() { tail -c +45 "$clips/$1"; }
 export DEBIAN_FRONTEND=noninteractive
 
 # A transcript of a manual page: "$ COMMAND" lines, each followed by what it
@@ -67,15 +65,6 @@ run_transcript() { # NAME [HOOK]: HOOK COMMAND runs before each command
   ok "$name: as printed"
 }
 
-until_true() { # DEADLINE_SECONDS COMMAND...
-  local deadline=$(($(date +%s%N) + $1 * 1000000000))
-  shift
-  until "$@"; do
-    (($(date +%s%N) < deadline)) || return 1
-    sleep 0.05
-  done
-}
-playing_nothing() { tavrin --timeout 10 metadata | grep -q '"playing": null'; }
 
 packaged() {
   # The README's build dependencies (-y: nobody answers apt's question here).
