@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -122,15 +123,20 @@ void reply_error(sd_bus_message *call, const char *name, const std::string &text
   sd_bus_error_free(&error);
 }
 
+// A start still waiting for its reply fails, saying why.
+void fail_pending_start(service_state &state, const std::string &why) {
+  if (const owned_call call = std::move(state.pending_start)) {
+    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + why);
+  }
+  state.current.clear();
+}
+
 // Stops what starts or plays; a start still waiting for its reply fails.
 // `closed` runs once the sink has let go of it.
 void stop_current(service_state &state, const std::string &why,
                   std::function<void()> closed = nullptr) {
   state.audio->stop(std::move(closed));
-  if (const owned_call call = std::move(state.pending_start)) {
-    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + why);
-  }
-  state.current.clear();
+  fail_pending_start(state, why);
 }
 
 void on_started(service_state &state, const std::string &error) {
@@ -189,7 +195,9 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
     return sd_bus_error_set(error, error_unknown_clip,
                             ("no clip named " + quoted_clip(name)).c_str());
   }
-  stop_current(state, std::string("replaced by '") + name + "' before it started to play");
+  // The player replaces what plays itself: a clip of the same format may
+  // follow it into the sink still open.
+  fail_pending_start(state, std::string("replaced by '") + name + "' before it started to play");
   std::string why;
   // Opened even when it is held decoded: a removed file fails as ever, and a
   // changed one plays as it is now.
@@ -211,6 +219,7 @@ int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
     }
   }
   if (!why.empty()) {
+    state.audio->stop(); // nothing plays after a start that failed
     warn(shown_name(name) + ": cannot play: " + shown_name(why));
     return sd_bus_error_set(error, error_cannot_play,
                             ("cannot play '" + std::string(name) + "': " + why).c_str());
@@ -313,6 +322,10 @@ std::string chosen_sink(const options &command_line, const service_config &confi
   return command_line.sink ? *command_line.sink : config.audio_sink.value_or(default_sink);
 }
 
+uint64_t sink_idle_usec(const service_config &config) {
+  return static_cast<uint64_t>(config.sink_idle_seconds.value_or(default_sink_idle_seconds) * 1e6);
+}
+
 // A new sink takes effect at once: what plays is stopped, and the next
 // clip plays through a pipeline made for the new sink.
 void change_sink(service_state &state) {
@@ -344,10 +357,13 @@ int on_reload(sd_event_source *, const struct signalfd_siginfo *, void *userdata
     if (std::optional<service_config> config = read_config(state.command_line.config_file, why)) {
       state.config = std::move(*config);
       change_sink(state);
+      state.audio->set_idle_time(sink_idle_usec(state.config));
     } else {
       warn(why + "; keeping the configuration read before");
     }
   }
+  // The next clip opens the sink as the settings now name it.
+  state.audio->let_go_idle();
   std::vector<clip> clips = load_clips(sources_of(state));
   // What was learnt by playing a clip holds while its file is unchanged.
   for (clip &entry : clips) {
@@ -547,6 +563,7 @@ int run_service(options &chosen, service_config &config, bool &gstreamer_idle) {
     return fail("event loop", r);
   }
   state.audio = std::make_unique<player>(event, state.sink);
+  state.audio->set_idle_time(sink_idle_usec(state.config));
   const int status = serve(state);
   gstreamer_idle = state.audio->shut_down();
   return status;

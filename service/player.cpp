@@ -29,10 +29,16 @@ constexpr auto exit_wait = std::chrono::seconds(1);
 
 // Application messages the pipeline's threads post for the loop.
 constexpr const char *reached_message = "tavrin-reached";     // first samples rendered
+constexpr const char *ended_message = "tavrin-ended";         // the end of the stream rendered
 constexpr const char *no_output_message = "tavrin-no-output"; // only a fake sink
 constexpr const char *failed_message = "tavrin-failed";       // a state change failed
 
-enum class command { go, relock_clock, stop };
+// The event that a clip in memory begins with, with its number: a pipeline
+// kept open plays many, each from a flush to its end of stream.
+constexpr const char *clip_begins_event = "tavrin-clip";
+
+// replay: a clip into the pipeline already playing (after a flush).
+enum class command { go, replay, relock_clock, stop };
 
 bool made_by(GstElement *element, const char *factory_name) {
   GstElementFactory *factory = gst_element_get_factory(element);
@@ -82,6 +88,18 @@ GstElement *make(const char *factory, std::string &missing) {
   return element;
 }
 
+struct buffer_list_unref {
+  void operator()(GstBufferList *list) const { gst_buffer_list_unref(list); }
+};
+using owned_buffer_list = std::unique_ptr<GstBufferList, buffer_list_unref>;
+
+// What a pipeline's thread is told to do, with the clip to play for replay.
+struct order {
+  command what;
+  owned_buffer_list samples;
+  unsigned clip = 0;
+};
+
 } // namespace
 
 // The loop is woken through an eventfd when a pipeline has closed; the
@@ -108,20 +126,23 @@ struct playback {
   GstElement *output = nullptr;    // the sink bin
   GstElement *converter = nullptr; // audioconvert ! audioresample before it
   GstElement *resampler = nullptr;
-  GstElement *source = nullptr; // the appsrc of a clip in memory
-  GstBufferList *samples = nullptr;
-  GstCaps *caps = nullptr;      // what the appsrc of a clip in memory gives
-  std::string sink_description; // what the sink bin was made from
+  GstElement *source = nullptr;     // the appsrc of a clip in memory
+  GstBufferList *samples = nullptr; // the first clip's, for its start
+  GstCaps *caps = nullptr;          // what the appsrc of a clip in memory gives
+  std::string sink_description;     // what the sink bin was made from
   int fd = -1;
   std::shared_ptr<playback> before; // its sink is closed before this one opens
   std::shared_ptr<wake_event> wake;
 
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<command> commands;
+  std::deque<order> commands;
   bool closed = false;
+  unsigned queued = 0; // loop side: the number of the latest clip handed to it
 
-  // Kept by the streaming threads, read by the loop.
+  // Kept by the streaming threads, read by the loop; but for `stopped` and
+  // `failed`, of the clip numbered `clip`, which the sink is given now.
+  std::atomic<unsigned> clip{0};
   std::atomic<bool> stopped{false}; // nothing more passes to the sink
   std::atomic<bool> failed{false};  // an element posted an error
   std::atomic<bool> reached{false};
@@ -148,9 +169,10 @@ struct playback {
     }
   }
 
-  void send(command what) {
+  void send(command what) { send(order{what, nullptr}); }
+  void send(order what) {
     const std::lock_guard<std::mutex> held(lock);
-    commands.push_back(what);
+    commands.push_back(std::move(what));
     changed.notify_all();
   }
   bool is_closed() {
@@ -162,9 +184,11 @@ struct playback {
     std::unique_lock<std::mutex> held(lock);
     return changed.wait_until(held, deadline, [this] { return closed; });
   }
-  void post(const char *name) {
+  void post(const char *name, unsigned about = 0) {
     gst_element_post_message(
-        pipeline, gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty(name)));
+        pipeline,
+        gst_message_new_application(GST_OBJECT(pipeline),
+                                    gst_structure_new(name, "clip", G_TYPE_UINT, about, nullptr)));
   }
 };
 
@@ -177,7 +201,18 @@ void note_reached(playback &run) {
     return;
   }
   run.reached_at_us = g_get_monotonic_time();
-  run.post(reached_message);
+  run.post(reached_message, run.clip);
+}
+
+// The number of a clip's first event, or 0 for any other event.
+unsigned clip_event_number(GstEvent *event) {
+  guint number = 0;
+  const GstStructure *about = gst_event_get_structure(event);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && about != nullptr &&
+      gst_structure_has_name(about, clip_begins_event)) {
+    gst_structure_get_uint(about, "clip", &number);
+  }
+  return number;
 }
 
 void note_buffer(playback &run, GstBuffer *first, GstBuffer *last) {
@@ -208,9 +243,17 @@ GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer use
     if (length > 0) {
       note_buffer(run, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
     }
-  } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
-    note_reached(run);
+  } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
+      note_reached(run);
+    } else if (const unsigned begins = clip_event_number(event)) {
+      run.buffers = 0;
+      run.reached = false;
+      run.first_time = GST_CLOCK_TIME_NONE;
+      run.handed_until = GST_CLOCK_TIME_NONE;
+      run.clip = begins;
+      return GST_PAD_PROBE_DROP; // ours; the sink has no use for it
+    }
   }
   return GST_PAD_PROBE_OK;
 }
@@ -220,11 +263,15 @@ GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer use
 // wake-up is a thread switch on the way to the first sample.  Runs on the
 // posting thread, so an error is known before the next buffer's probe.
 GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer userdata) {
+  auto &run = *static_cast<playback *>(userdata);
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_ERROR:
-    static_cast<playback *>(userdata)->failed = true;
+    run.failed = true;
     return GST_BUS_PASS;
-  case GST_MESSAGE_EOS:
+  case GST_MESSAGE_EOS: // said with the number of the clip it ends
+    run.post(ended_message, run.clip);
+    gst_message_unref(message);
+    return GST_BUS_DROP;
   case GST_MESSAGE_WARNING:
   case GST_MESSAGE_CLOCK_LOST:
   case GST_MESSAGE_APPLICATION:
@@ -253,6 +300,60 @@ bool link_source(playback &run) {
   return gst_pad_link_full(out.get(), into.get(), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK;
 }
 
+// The sinks of a pipeline that stays open between clips never lose their
+// state: a flush (a clip cut by the next) would otherwise take the pipeline
+// back through PAUSED, and its clock with it.  Once open, as autoaudiosink
+// has made its child then.
+void keep_sinks_playing_through_flushes(GstElement *element) {
+  if (GST_IS_BIN(element)) {
+    GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
+    GValue child = G_VALUE_INIT;
+    while (gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+      keep_sinks_playing_through_flushes(GST_ELEMENT(g_value_get_object(&child)));
+      g_value_reset(&child);
+    }
+    g_value_unset(&child);
+    gst_iterator_free(children);
+  } else if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) &&
+             g_object_class_find_property(G_OBJECT_GET_CLASS(element), "async") != nullptr) {
+    g_object_set(element, "async", FALSE, nullptr);
+  }
+}
+
+// Hands a clip to the appsrc of `run`: its numbered first event, its
+// samples, and its end of stream (an event in appsrc's queue, not appsrc's
+// own end, which would refuse the next clip).  Never blocks: appsrc queues
+// it all.  One buffer at a time, not as a list: a list reaches the sink's
+// pad once, so the first buffer's render would show only at the end of the
+// clip.  `again`: the pipeline has played a clip before; a flush ends its
+// stream (in appsrc and in the sink), and the clip's timestamps count from
+// the pipeline's running time now.  A flush waits for a streaming thread
+// inside the sink: only where no clip plays, or on the pipeline's thread.
+void queue_clip(playback &run, GstBufferList *samples, unsigned clip, bool again) {
+  if (again) {
+    gst_element_send_event(run.source, gst_event_new_flush_start());
+    gst_element_send_event(run.source, gst_event_new_flush_stop(FALSE));
+    GstClock *clock = gst_element_get_clock(run.pipeline);
+    if (clock != nullptr) {
+      const GstClockTime now = gst_clock_get_time(clock);
+      const GstClockTime base = gst_element_get_base_time(run.pipeline);
+      gst_object_unref(clock);
+      const owned_pad out(gst_element_get_static_pad(run.source, "src"));
+      gst_pad_set_offset(out.get(), now > base ? static_cast<gint64>(now - base) : 0);
+    }
+  }
+  gst_element_send_event(run.source,
+                         gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                                              gst_structure_new(clip_begins_event, "clip",
+                                                                G_TYPE_UINT, clip, nullptr)));
+  const guint count = gst_buffer_list_length(samples);
+  for (guint index = 0; index < count; ++index) {
+    gst_app_src_push_buffer(GST_APP_SRC(run.source),
+                            gst_buffer_ref(gst_buffer_list_get(samples, index)));
+  }
+  gst_element_send_event(run.source, gst_event_new_eos());
+}
+
 // The pipeline's own thread: every state change it goes through, then its
 // end.  It may block for good in a sink (a FIFO nobody reads); then nothing
 // waits for it but the process's exit.  A spare's thread is started with
@@ -262,7 +363,7 @@ void drive(const std::shared_ptr<playback> &run) {
   {
     std::unique_lock<std::mutex> held(run->lock);
     run->changed.wait(held, [&] { return !run->commands.empty(); });
-    going = run->commands.front() == command::go;
+    going = run->commands.front().what == command::go;
     if (going) {
       run->commands.pop_front();
     }
@@ -276,34 +377,32 @@ void drive(const std::shared_ptr<playback> &run) {
     // READY first: autoaudiosink chooses its output as it opens.
     const bool opened =
         gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+    if (opened && run->source != nullptr) {
+      keep_sinks_playing_through_flushes(run->output);
+    }
     if (opened && is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
       run->post(no_output_message);
     } else if (!opened || (run->source != nullptr && !link_source(*run)) ||
                gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       run->post(failed_message);
     } else if (run->samples != nullptr) {
-      // PAUSED now, so appsrc takes the samples; the sink prerolls the
-      // first and plays on, as a file's pipeline does.  One buffer at a
-      // time, not as a list: a list reaches the sink's pad once, so the
-      // first buffer's render would show only at the end of the clip.
-      GstBufferList *samples = std::exchange(run->samples, nullptr);
-      const guint count = gst_buffer_list_length(samples);
-      for (guint index = 0; index < count; ++index) {
-        gst_app_src_push_buffer(GST_APP_SRC(run->source),
-                                gst_buffer_ref(gst_buffer_list_get(samples, index)));
-      }
-      gst_buffer_list_unref(samples);
-      gst_app_src_end_of_stream(GST_APP_SRC(run->source));
+      // The clock runs from now: the first samples are due at once.
+      const owned_buffer_list samples(std::exchange(run->samples, nullptr));
+      queue_clip(*run, samples.get(), 1, false);
     }
   }
   for (;;) {
     std::unique_lock<std::mutex> held(run->lock);
     run->changed.wait(held, [&] { return !run->commands.empty(); });
-    const command next = run->commands.front();
+    order next = std::move(run->commands.front());
     run->commands.pop_front();
     held.unlock();
-    if (next == command::stop) {
+    if (next.what == command::stop) {
       break;
+    }
+    if (next.what == command::replay) { // what plays is cut, in the sink still open
+      queue_clip(*run, next.samples.get(), next.clip, true);
+      continue;
     }
     // As GStreamer's own players do: a new clock is chosen going to PLAYING.
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
@@ -447,6 +546,7 @@ std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_de
 
 std::string player::start(int fd, player_events events) {
   drop_current();
+  let_go_idle();
   auto run = std::make_shared<playback>();
   run->fd = fd;
   run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("clip")));
@@ -471,7 +571,11 @@ std::string player::start(int fd, player_events events) {
 }
 
 std::string player::start_decoded(const decoded_clip &clip, player_events events) {
+  if (open_ && can_take(*open_, clip)) {
+    return replay(clip, std::move(events));
+  }
   drop_current();
+  let_go_idle();
   // The spare is built after a start, for the next start of the same format
   // into the same sink; it has never left NULL.
   std::shared_ptr<playback> run = std::move(spare_);
@@ -488,7 +592,85 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   }
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
   run->samples = gst_buffer_list_ref(clip.samples);
+  run->queued = 1;
   return begin(std::move(run), std::move(events));
+}
+
+// Whether the open pipeline `run` can carry `clip`: its format, the sink
+// the next start plays into, and nothing gone wrong in it.
+bool player::can_take(const playback &run, const decoded_clip &clip) const {
+  return idle_usec_ > 0 && run.sink_description == sink_description_ &&
+         gst_caps_is_equal(run.caps, clip.caps) && !run.failed && !run.stopped;
+}
+
+// The clip into the open pipeline, whose bus the loop still watches: from
+// the loop when no clip plays in it (the sink has rendered the last one's
+// end of stream, so no streaming thread is inside it), on its thread when
+// one plays, which the flush may have to wait for.
+std::string player::replay(const decoded_clip &clip, player_events events) {
+  idle_timer_ = sd_event_source_disable_unref(idle_timer_);
+  start_timeout_ = sd_event_source_disable_unref(start_timeout_);
+  const bool overtaking = current_ == open_;
+  playing_ = false;
+  events_ = {};
+  const unsigned number = ++open_->queued;
+  if (overtaking) {
+    open_->send(
+        order{command::replay, owned_buffer_list(gst_buffer_list_ref(clip.samples)), number});
+  } else {
+    queue_clip(*open_, clip.samples, number, true);
+  }
+  current_ = open_;
+  events_ = std::move(events);
+  const int r = sd_event_add_time_relative(event_, &start_timeout_, CLOCK_MONOTONIC,
+                                           start_timeout_usec, 0, on_start_timeout, this);
+  if (r < 0) {
+    drop_current();
+    return std::string("event loop: ") + g_strerror(-r);
+  }
+  return "";
+}
+
+// The clip played to its end: its pipeline stays open, watched, for the
+// idle time.
+void player::keep_open() {
+  start_timeout_ = sd_event_source_disable_unref(start_timeout_);
+  playing_ = false;
+  events_ = {};
+  current_.reset();
+  if (sd_event_add_time_relative(event_, &idle_timer_, CLOCK_MONOTONIC, idle_usec_, 50'000,
+                                 on_idle_timeout, this) < 0) {
+    let_go_idle();
+  }
+}
+
+int player::on_idle_timeout(sd_event_source *, uint64_t, void *userdata) {
+  auto &self = *static_cast<player *>(userdata);
+  self.idle_timer_ = sd_event_source_disable_unref(self.idle_timer_);
+  self.let_go_idle();
+  return 0;
+}
+
+void player::let_go_idle() {
+  if (!open_ || open_ == current_) {
+    return;
+  }
+  idle_timer_ = sd_event_source_disable_unref(idle_timer_);
+  unwatch();
+  open_->stopped = true;
+  std::exchange(open_, nullptr)->send(command::stop);
+}
+
+void player::set_sink(std::string description) {
+  sink_description_ = std::move(description);
+  let_go_idle();
+}
+
+void player::set_idle_time(uint64_t usec) {
+  idle_usec_ = usec;
+  if (usec == 0) {
+    let_go_idle();
+  }
 }
 
 // Builds the next start's pipeline once the loop has nothing else to do.
@@ -564,7 +746,9 @@ std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   return "";
 }
 
-std::shared_ptr<playback> player::drop_current() {
+// Stops watching the bus of the playback watched (the current one, or the
+// one kept open).
+void player::unwatch() {
   bus_source_ = sd_event_source_disable_unref(bus_source_);
   start_timeout_ = sd_event_source_disable_unref(start_timeout_);
   if (bus_ != nullptr) {
@@ -572,11 +756,20 @@ std::shared_ptr<playback> player::drop_current() {
   }
   playing_ = false;
   events_ = {};
-  std::shared_ptr<playback> run = std::move(current_);
-  if (run) {
-    run->stopped = true;
-    run->send(command::stop);
+}
+
+std::shared_ptr<playback> player::drop_current() {
+  if (!current_) {
+    return nullptr;
   }
+  unwatch();
+  std::shared_ptr<playback> run = std::move(current_);
+  if (run == open_) {
+    idle_timer_ = sd_event_source_disable_unref(idle_timer_);
+    open_.reset();
+  }
+  run->stopped = true;
+  run->send(command::stop);
   return run;
 }
 
@@ -629,6 +822,7 @@ bool player::shut_down() {
   }
   shut_down_ = true;
   drop_current();
+  let_go_idle();
   last_.reset();
   drop_spare();
   prepare_source_ = sd_event_source_disable_unref(prepare_source_);
@@ -687,7 +881,11 @@ void player::finish(const std::string &error, const std::string &detail) {
   player_events events = std::move(events_);
   const bool was_playing = playing_;
   const std::optional<long long> end = error.empty() ? end_ms() : std::nullopt;
-  drop_current();
+  if (error.empty() && current_ && current_ == open_ && !shut_down_) {
+    keep_open();
+  } else {
+    drop_current();
+  }
   if (!was_playing && events.started) {
     events.started(error.empty() ? "the clip ended before it started to play" : error);
   } else if (events.ended) {
@@ -697,16 +895,35 @@ void player::finish(const std::string &error, const std::string &detail) {
 }
 
 void player::handle(GstMessage *message) {
+  if (!current_) { // kept open, no clip in it: only a failure matters
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      let_go_idle(); // the next start opens the sink afresh, and says what it meets
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_CLOCK_LOST && open_) {
+      open_->send(command::relock_clock);
+    }
+    return;
+  }
   switch (GST_MESSAGE_TYPE(message)) {
   case GST_MESSAGE_APPLICATION: {
     const GstStructure *about = gst_message_get_structure(message);
-    if (gst_structure_has_name(about, reached_message) && !playing_) {
+    guint clip = 0;
+    gst_structure_get_uint(about, "clip", &clip);
+    if (gst_structure_has_name(about, reached_message) && !playing_ && clip == current_->queued) {
       playing_ = true;
       start_timeout_ = sd_event_source_disable_unref(start_timeout_);
+      if (current_->source != nullptr && idle_usec_ > 0 && !shut_down_) {
+        open_ = current_; // open, and it has played: the next clip may follow
+      }
       if (events_.started) {
         std::exchange(events_.started, nullptr)("");
       }
       prepare_spare();
+    } else if (gst_structure_has_name(about, ended_message) && clip == current_->queued) {
+      if (playing_) {
+        finish("");
+      } else {
+        finish(current_->buffers > 0 ? "no audio reached the sink" : "the clip holds no audio");
+      }
     } else if (gst_structure_has_name(about, no_output_message)) {
       finish("no audio output could be opened (autoaudiosink found no sound device or sound "
              "server that works)");
@@ -740,13 +957,6 @@ void player::handle(GstMessage *message) {
   }
   case GST_MESSAGE_CLOCK_LOST:
     current_->send(command::relock_clock);
-    break;
-  case GST_MESSAGE_EOS:
-    if (playing_) {
-      finish("");
-    } else {
-      finish(current_->buffers > 0 ? "no audio reached the sink" : "the clip holds no audio");
-    }
     break;
   default:
     break;

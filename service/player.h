@@ -10,9 +10,16 @@
 // format is built while the loop is idle and kept in NULL (its sink
 // closed), so that starting it again builds nothing; once its sink is open,
 // the clip goes straight in if the sink takes its format as it is.
+// A pipeline of a clip in memory stays open (PLAYING, its sink open) after
+// its clip has played, for the idle time set: a start of the same format
+// into the same sink then hands its samples to it from the loop, and one
+// that overtakes a clip playing in it has its thread flush it first.  A
+// stop, another format or sink, a failure and the end of the idle time
+// let it go.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -66,8 +73,13 @@ public:
   // never did (its thread is left running; GStreamer must stay initialised).
   bool shut_down();
 
-  // The sink the next start plays into (a spare made for another is not used).
-  void set_sink(std::string description) { sink_description_ = std::move(description); }
+  // The sink the next start plays into (a spare made for another is not
+  // used, an open one is let go).
+  void set_sink(std::string description);
+  // How long a pipeline stays open after its clip (0: it closes at once).
+  void set_idle_time(uint64_t usec);
+  // Lets go of a pipeline kept open with no clip playing in it.
+  void let_go_idle();
 
   // Why `description` cannot be the sink, or "" when it can.
   static std::string check_sink(const std::string &description);
@@ -89,6 +101,7 @@ private:
   static int on_wake(sd_event_source *, int, uint32_t, void *userdata);
   static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
   static int on_prepare(sd_event_source *, void *userdata);
+  static int on_idle_timeout(sd_event_source *, uint64_t, void *userdata);
   void prepare_spare();
   void launch(const std::shared_ptr<playback> &run);
   void drop_spare();
@@ -98,16 +111,23 @@ private:
   void finish(const std::string &error, const std::string &detail = "");
   // Lets go of the current playback: its thread closes it.
   std::shared_ptr<playback> drop_current();
+  void unwatch();
+  bool can_take(const playback &run, const decoded_clip &clip) const;
+  std::string replay(const decoded_clip &clip, player_events events);
+  void keep_open();
   void reap();
 
   sd_event *event_;
   std::string sink_description_;
   std::shared_ptr<wake_event> wake_;
   sd_event_source *wake_source_ = nullptr;
-  std::shared_ptr<playback> current_; // the one that starts or plays
-  std::shared_ptr<playback> last_;    // the latest, whose sink a new one waits for
-  std::shared_ptr<playback> spare_;   // built for the next clip in memory, in NULL
-  GstCaps *spare_caps_ = nullptr;     // the format the spare is about to be built for
+  std::shared_ptr<playback> current_;     // the one that starts or plays
+  std::shared_ptr<playback> last_;        // the latest, whose sink a new one waits for
+  std::shared_ptr<playback> spare_;       // built for the next clip in memory, in NULL
+  std::shared_ptr<playback> open_;        // PLAYING, for the next clip of its format
+  sd_event_source *idle_timer_ = nullptr; // lets `open_` go when no clip plays in it
+  uint64_t idle_usec_ = 0;
+  GstCaps *spare_caps_ = nullptr; // the format the spare is about to be built for
   sd_event_source *prepare_source_ = nullptr;
   GstBus *bus_ = nullptr;
   sd_event_source *bus_source_ = nullptr;

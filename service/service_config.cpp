@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "text_escape.h"
@@ -29,13 +31,25 @@ std::optional<std::string> apply(std::string_view key, std::string_view value,
       return std::string("audio-sink is set twice");
     }
     into.audio_sink = std::string(value);
+  } else if (key == "sink-idle-timeout") {
+    if (into.sink_idle_seconds) {
+      return std::string("sink-idle-timeout is set twice");
+    }
+    double seconds = -1;
+    const auto [end, failure] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (failure != std::errc{} || end != value.data() + value.size() || !std::isfinite(seconds) ||
+        seconds < 0 || seconds > longest_sink_idle_seconds) {
+      return "sink-idle-timeout needs seconds from 0 to 3600, not '" + shown_name(value) + "'";
+    }
+    into.sink_idle_seconds = seconds;
   } else if (key == "clips-dir") {
     if (value.front() != '/') {
       return "clips-dir needs an absolute path, not '" + shown_name(value) + "'";
     }
     into.clips_dirs.emplace_back(value);
   } else {
-    return "unknown key '" + shown_name(key) + "' (the keys are audio-sink and clips-dir)";
+    return "unknown key '" + shown_name(key) +
+           "' (the keys are audio-sink, clips-dir and sink-idle-timeout)";
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The service's configuration file: `key = value` lines, read at start and
 // on SIGHUP.  Blank lines and lines starting with '#' are ignored; the keys
-// are audio-sink (once) and clips-dir (any number of times).
+// are audio-sink and sink-idle-timeout (once each) and clips-dir (any
+// number of times).
 #ifndef TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
 #define TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
 
@@ -9,9 +10,16 @@
 #include <string_view>
 #include <vector>
 
+// How long the sink stays open after a clip, unless the file says: sound
+// servers suspend an idle output after 5 s too.
+constexpr double default_sink_idle_seconds = 5;
+// The longest it may be set to.
+constexpr double longest_sink_idle_seconds = 3600;
+
 struct service_config {
   std::optional<std::string> audio_sink;
   std::vector<std::string> clips_dirs;
+  std::optional<double> sink_idle_seconds;
 };
 
 // Why a line does not parse.

@@ -160,9 +160,11 @@ protected:
 };
 
 // Clips that follow each other go into the sink kept open, one after the
-// other, each whole; with the time set to 0 the sink is opened afresh for
-// each (the file sink truncates its file).  Either way "playing" is sent
-// once the clip's first samples are in the sink.
+// other, each whole (a FIFO's reader sees one writer); with the time set to
+// 0 the sink is opened afresh for each.  Either way "playing" is sent once
+// the clip's first samples are in the sink: a file sink, which empties its
+// file as each clip begins (opened afresh, or flushed for the clip), holds
+// them at the reply.
 TEST_F(WarmSink, ClipsFollowEachOtherIntoTheOpenSinkAndPlayingMeansTheyAreInIt) {
   const struct {
     const char *title;
@@ -177,21 +179,38 @@ TEST_F(WarmSink, ClipsFollowEachOtherIntoTheOpenSinkAndPlayingMeansTheyAreInIt) 
   const std::string alarm = samples_of("alarm");
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
-    unlink(sink_file.c_str());
-    auto service = serve(each.settings, sink_file);
-    EXPECT_EQ(play("door"), (outcome{0, "playing door"}));
-    EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished door");
-    EXPECT_EQ(clip_tests::read_whole_file(sink_file), door);
-    for (int round = 0; round < 2; ++round) {
-      const std::size_t before = each.kept_open ? door.size() + round * alarm.size() : 0;
-      EXPECT_EQ(play("alarm"), (outcome{0, "playing alarm"}));
-      const std::string at_reply = clip_tests::read_whole_file(sink_file);
-      ASSERT_GT(at_reply.size(), before) << "playing before the first samples were rendered";
-      EXPECT_EQ(at_reply.substr(before), alarm.substr(0, at_reply.size() - before));
-      EXPECT_EQ(service->line_with("finished"), "tavrin-clip-service: finished alarm");
+    {
+      auto service = serve(each.settings, sink_file);
+      for (const char *clip : {"door", "alarm", "alarm"}) {
+        SCOPED_TRACE(clip);
+        const std::string samples = samples_of(clip);
+        EXPECT_EQ(play(clip), (outcome{0, std::string("playing ") + clip}));
+        const std::string at_reply = clip_tests::read_whole_file(sink_file);
+        EXPECT_GT(at_reply.size(), 0u) << "playing before the first samples were rendered";
+        EXPECT_EQ(at_reply, samples.substr(0, at_reply.size()));
+        EXPECT_EQ(service->line_with("finished"),
+                  std::string("tavrin-clip-service: finished ") + clip);
+        EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples);
+      }
     }
-    EXPECT_EQ(clip_tests::read_whole_file(sink_file),
-              each.kept_open ? door + alarm + alarm : alarm);
+    fifo_reader reader(fifo);
+    auto service = serve(each.settings, fifo);
+    int ended = 0;
+    for (const char *clip : {"door", "alarm", "alarm"}) {
+      SCOPED_TRACE(clip);
+      EXPECT_EQ(play(clip), (outcome{0, std::string("playing ") + clip}));
+      EXPECT_EQ(service->line_with("finished"),
+                std::string("tavrin-clip-service: finished ") + clip);
+      // Before the next clip, the reader sees the writer go, or stay.
+      const int writers = each.kept_open ? 0 : ++ended;
+      EXPECT_TRUE(fifo_reader::until([&] { return reader.writers_gone() == writers; }, 1000ms));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(reader.writers_gone(), writers);
+    }
+    std::string all = door;
+    all += alarm;
+    all += alarm;
+    EXPECT_TRUE(fifo_reader::until([&] { return reader.bytes() == all; }, 1000ms));
   }
 }
 

@@ -209,13 +209,13 @@ TEST(ConfigFile, ReadsKeyValueLinesAndNamesTheLineThatDoesNotParse) {
     std::string message;
   } cases[] = {
       {"audio-sink = a\n\nsink = b\n", 3,
-       "unknown key 'sink' (the keys are audio-sink and clips-dir)"},
+       "unknown key 'sink' (the keys are audio-sink, clips-dir and sink-idle-timeout)"},
       {"clips-dir /srv/clips\n", 1, "not a 'key = value' line: 'clips-dir /srv/clips'"},
       {"# ok\naudio-sink =\n", 2, "audio-sink needs a value"},
       {"audio-sink = a\naudio-sink = b\n", 2, "audio-sink is set twice"},
       {"clips-dir = clips\n", 1, "clips-dir needs an absolute path, not 'clips'"},
       {std::string("clips-dir = /a\0b\n", 17), 1, "a NUL byte in the line"},
-      {"= value\n", 1, "unknown key '' (the keys are audio-sink and clips-dir)"},
+      {"= value\n", 1, "unknown key '' (the keys are audio-sink, clips-dir and sink-idle-timeout)"},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.text);
@@ -224,6 +224,32 @@ TEST(ConfigFile, ReadsKeyValueLinesAndNamesTheLineThatDoesNotParse) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->line, each.line);
     EXPECT_EQ(error->message, each.message);
+  }
+}
+
+// Seconds as a plain decimal number, within an hour; 0 is a value.
+TEST(ConfigFile, ReadsTheSinkIdleTimeoutInSecondsAndRefusesWhatIsNone) {
+  const struct {
+    const char *text;
+    std::optional<double> seconds; // none: the line is refused
+  } cases[] = {
+      {"sink-idle-timeout = 5", 5},       {"sink-idle-timeout = 0", 0},
+      {"sink-idle-timeout = 0.25", 0.25}, {"sink-idle-timeout = 3600", 3600},
+      {"sink-idle-timeout = 3601", {}},   {"sink-idle-timeout = -1", {}},
+      {"sink-idle-timeout = 5s", {}},     {"sink-idle-timeout = nan", {}},
+      {"sink-idle-timeout = inf", {}},    {"sink-idle-timeout = 1\nsink-idle-timeout = 2", {}},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.text);
+    service_config read;
+    const std::optional<config_error> error = parse_config(each.text, read);
+    EXPECT_EQ(error.has_value(), !each.seconds.has_value());
+    EXPECT_EQ(read.sink_idle_seconds,
+              each.seconds.has_value() ? each.seconds : read.sink_idle_seconds);
+    if (error && std::string(each.text).find('\n') == std::string::npos) {
+      EXPECT_EQ(error->message, "sink-idle-timeout needs seconds from 0 to 3600, not '" +
+                                    std::string(each.text).substr(20) + "'");
+    }
   }
 }
 
