@@ -36,6 +36,7 @@
 #include "clips.h"
 #include "gst_helpers.h"
 #include "metadata_json.h"
+#include "owners.h"
 #include "player.h"
 #include "service_config.h"
 #include "service_log.h"
@@ -55,21 +56,6 @@ constexpr const char *default_sink = "autoaudiosink";
 // with them; a reply stays well below, leaving room for the header.
 constexpr std::size_t longest_reply = std::size_t{30} * 1024 * 1024;
 
-struct event_unref {
-  void operator()(sd_event *event) const { sd_event_unref(event); }
-};
-struct bus_close {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct message_unref {
-  void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
-};
-struct source_unref {
-  void operator()(sd_event_source *source) const { sd_event_source_disable_unref(source); }
-};
-using owned_call = std::unique_ptr<sd_bus_message, message_unref>;
-using owned_source = std::unique_ptr<sd_event_source, source_unref>;
-
 // What the command line chose; the configuration file adds to it.
 struct options {
   clip_sources sources;
@@ -81,17 +67,17 @@ struct options {
 // before the bus, the bus before the loop; the cache before GStreamer's
 // deinit, which main calls once the state is gone.
 struct service_state {
-  std::unique_ptr<sd_event, event_unref> event;
-  std::unique_ptr<sd_bus, bus_close> bus;
-  std::vector<owned_source> signals;
+  owned<sd_event> event;
+  owned<sd_bus> bus;
+  std::vector<owned<sd_event_source>> signals;
   options command_line;
   service_config config; // as read last
   std::string sink;      // the player's
   std::vector<clip> clips;
-  clip_cache decoded;       // the short clips, ready to play
-  std::string current;      // the clip starting or playing
-  owned_call pending_start; // its StartPlayingClip, until it plays
-  owned_source trim;        // gives memory back once calls pause
+  clip_cache decoded;                  // the short clips, ready to play
+  std::string current;                 // the clip starting or playing
+  owned<sd_bus_message> pending_start; // its StartPlayingClip, until it plays
+  owned<sd_event_source> trim;         // gives memory back once calls pause
   std::unique_ptr<player> audio;
 };
 
@@ -127,14 +113,14 @@ void reply_error(sd_bus_message *call, const char *name, const std::string &text
 void stop_current(service_state &state, const std::string &why,
                   std::function<void()> closed = nullptr) {
   state.audio->stop(std::move(closed));
-  if (const owned_call call = std::move(state.pending_start)) {
+  if (const owned<sd_bus_message> call = std::move(state.pending_start)) {
     reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + why);
   }
   state.current.clear();
 }
 
 void on_started(service_state &state, const std::string &error) {
-  const owned_call call = std::move(state.pending_start);
+  const owned<sd_bus_message> call = std::move(state.pending_start);
   if (error.empty()) {
     inform("playing " + shown_name(state.current));
     sd_bus_reply_method_return(call.get(), "s", ("playing " + state.current).c_str());
@@ -238,11 +224,12 @@ int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   inform("stopped " + shown_name(state.current));
   // Answered once the sink has closed (at most a moment): after the reply,
   // none of the clip reaches it.
-  stop_current(state, "stopped before it started to play",
-               [reply = "stopped " + state.current,
-                held = std::shared_ptr<sd_bus_message>(sd_bus_message_ref(call), message_unref{})] {
-                 sd_bus_reply_method_return(held.get(), "s", reply.c_str());
-               });
+  stop_current(
+      state, "stopped before it started to play",
+      [reply = "stopped " + state.current,
+       held = std::shared_ptr<sd_bus_message>(owned<sd_bus_message>(sd_bus_message_ref(call)))] {
+        sd_bus_reply_method_return(held.get(), "s", reply.c_str());
+      });
   return 1;
 }
 
@@ -267,7 +254,7 @@ int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
   }
   sd_bus_message *made = nullptr;
   int r = sd_bus_message_new_method_return(call, &made);
-  const owned_call reply(made);
+  const owned<sd_bus_message> reply(made);
   char *text = nullptr;
   if (r >= 0) {
     r = sd_bus_message_append_string_space(reply.get(), size, &text);
@@ -575,7 +562,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   GError *failure = nullptr;
   if (!gst_init_check(nullptr, nullptr, &failure)) {
-    const owned_error error(failure);
+    const owned<GError> error(failure);
     say(log_level::error, "GStreamer: " + error_text(error.get()));
     return 1;
   }

@@ -1,472 +1,49 @@
 #include "player.h"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <utility>
 
 #include <gst/app/gstappsrc.h>
 
 #include "gst_helpers.h"
+#include "pipeline_build.h"
+#include "playback.h"
 
 namespace {
 
 // How long a clip may take to start (its first samples rendered) before
 // the start fails: a sink that never takes them must not hang the caller.
 constexpr uint64_t start_timeout_usec = 5'000'000;
-// How long a stop's answer, a new start's sink and the service's exit wait
-// for a sink to close before the pipeline is abandoned to its thread.
+// How long a stop's answer and the service's exit wait for a sink to close
+// before the pipeline is abandoned to its thread.
 constexpr uint64_t close_wait_usec = 250'000;
-constexpr auto sink_close_wait = std::chrono::seconds(1);
 constexpr auto exit_wait = std::chrono::seconds(1);
-
-// Application messages the pipeline's threads post for the loop.
-constexpr const char *reached_message = "tavrin-reached";     // first samples rendered
-constexpr const char *no_output_message = "tavrin-no-output"; // only a fake sink
-constexpr const char *failed_message = "tavrin-failed";       // a state change failed
-
-enum class command { go, relock_clock, stop };
-
-bool made_by(GstElement *element, const char *factory_name) {
-  GstElementFactory *factory = gst_element_get_factory(element);
-  return factory != nullptr &&
-         std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
-}
-
-bool is_auto_sink(GstElement *element) { return made_by(element, "autoaudiosink"); }
-
-// The first element of `element` that is a sink and no bin (autoaudiosink
-// counts as one: its child is chosen when it opens), borrowed.
-GstElement *find_sink(GstElement *element) {
-  if (!GST_IS_BIN(element) || is_auto_sink(element)) {
-    return GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) ? element : nullptr;
-  }
-  GstElement *found = nullptr;
-  GstIterator *children = gst_bin_iterate_elements(GST_BIN(element));
-  GValue child = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
-    found = find_sink(GST_ELEMENT(g_value_get_object(&child)));
-    g_value_reset(&child);
-  }
-  g_value_unset(&child);
-  gst_iterator_free(children);
-  return found;
-}
-
-// autoaudiosink, once open, plays into a fakesink when no output worked.
-bool fell_back_to_fake_sink(GstElement *auto_sink) {
-  bool fake = false;
-  GstIterator *children = gst_bin_iterate_elements(GST_BIN(auto_sink));
-  GValue child = G_VALUE_INIT;
-  while (!fake && gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
-    fake = made_by(GST_ELEMENT(g_value_get_object(&child)), "fakesink");
-    g_value_reset(&child);
-  }
-  g_value_unset(&child);
-  gst_iterator_free(children);
-  return fake;
-}
-
-GstElement *make(const char *factory, std::string &missing) {
-  GstElement *element = gst_element_factory_make(factory, nullptr);
-  if (element == nullptr && missing.empty()) {
-    missing = std::string("GStreamer has no element \"") + factory + "\" (a plugin is missing)";
-  }
-  return element;
-}
-
-} // namespace
-
-// The loop is woken through an eventfd when a pipeline has closed; the
-// descriptor lives as long as the last thread that may write to it.
-struct wake_event {
-  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  wake_event() = default;
-  wake_event(const wake_event &) = delete;
-  wake_event &operator=(const wake_event &) = delete;
-  ~wake_event() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  void wake() const {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
-  }
-};
-
-struct playback {
-  GstElement *pipeline = nullptr;  // owned; released by its thread once in NULL
-  GstElement *sink = nullptr;      // the sink element inside the sink bin
-  GstElement *output = nullptr;    // the sink bin
-  GstElement *converter = nullptr; // audioconvert ! audioresample before it
-  GstElement *resampler = nullptr;
-  GstElement *source = nullptr; // the appsrc of a clip in memory
-  GstBufferList *samples = nullptr;
-  GstCaps *caps = nullptr;      // what the appsrc of a clip in memory gives
-  std::string sink_description; // what the sink bin was made from
-  int fd = -1;
-  std::shared_ptr<playback> before; // its sink is closed before this one opens
-  std::shared_ptr<wake_event> wake;
-
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<command> commands;
-  bool closed = false;
-
-  // Kept by the streaming threads, read by the loop.
-  std::atomic<bool> stopped{false}; // nothing more passes to the sink
-  std::atomic<bool> failed{false};  // an element posted an error
-  std::atomic<bool> reached{false};
-  std::atomic<long> buffers{0};
-  std::atomic<gint64> reached_at_us{0};
-  std::atomic<GstClockTime> first_time{GST_CLOCK_TIME_NONE};
-  std::atomic<GstClockTime> handed_until{GST_CLOCK_TIME_NONE};
-
-  playback() = default;
-  playback(const playback &) = delete;
-  playback &operator=(const playback &) = delete;
-  ~playback() {
-    if (pipeline != nullptr) { // never handed to a thread
-      gst_object_unref(pipeline);
-    }
-    if (samples != nullptr) {
-      gst_buffer_list_unref(samples);
-    }
-    if (caps != nullptr) {
-      gst_caps_unref(caps);
-    }
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-
-  void send(command what) {
-    const std::lock_guard<std::mutex> held(lock);
-    commands.push_back(what);
-    changed.notify_all();
-  }
-  bool is_closed() {
-    const std::lock_guard<std::mutex> held(lock);
-    return closed;
-  }
-  template <typename Clock, typename Duration>
-  bool wait_closed(std::chrono::time_point<Clock, Duration> deadline) {
-    std::unique_lock<std::mutex> held(lock);
-    return changed.wait_until(held, deadline, [this] { return closed; });
-  }
-  void post(const char *name) {
-    gst_element_post_message(
-        pipeline, gst_message_new_application(GST_OBJECT(pipeline), gst_structure_new_empty(name)));
-  }
-};
-
-namespace {
-
-// The sink has rendered a buffer without error: the next one, or the end
-// of the stream, has come to its pad.  Streaming thread.
-void note_reached(playback &run) {
-  if (run.failed || run.reached.exchange(true)) {
-    return;
-  }
-  run.reached_at_us = g_get_monotonic_time();
-  run.post(reached_message);
-}
-
-void note_buffer(playback &run, GstBuffer *first, GstBuffer *last) {
-  if (run.buffers++ == 0) {
-    run.first_time = GST_BUFFER_PTS(first);
-  } else {
-    note_reached(run);
-  }
-  if (GST_BUFFER_PTS_IS_VALID(last) && GST_BUFFER_DURATION_IS_VALID(last)) {
-    run.handed_until = GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last);
-  }
-}
-
-// On the sink's own pad: what reaches the sink, and nothing once stopped.
-GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer userdata) {
-  auto &run = *static_cast<playback *>(userdata);
-  const bool data = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM &
-                     ~GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0;
-  if (data && run.stopped) {
-    return GST_PAD_PROBE_DROP;
-  }
-  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    note_buffer(run, buffer, buffer);
-  } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
-    GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
-    const guint length = gst_buffer_list_length(list);
-    if (length > 0) {
-      note_buffer(run, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
-    }
-  } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-             event != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
-    note_reached(run);
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-// Only what the loop acts on wakes it: a start posts some thirty messages
-// (each element's state changes, stream status, latency), and every
-// wake-up is a thread switch on the way to the first sample.  Runs on the
-// posting thread, so an error is known before the next buffer's probe.
-GstBusSyncReply keep_what_matters(GstBus *, GstMessage *message, gpointer userdata) {
-  switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_ERROR:
-    static_cast<playback *>(userdata)->failed = true;
-    return GST_BUS_PASS;
-  case GST_MESSAGE_EOS:
-  case GST_MESSAGE_WARNING:
-  case GST_MESSAGE_CLOCK_LOST:
-  case GST_MESSAGE_APPLICATION:
-    return GST_BUS_PASS;
-  default:
-    break;
-  }
-  gst_message_unref(message); // a handler that drops a message owns it
-  return GST_BUS_DROP;
-}
-
-// Links a clip in memory to the sink, now open (autoaudiosink has chosen its
-// output, a device has told its formats): straight in when the sink takes
-// the samples as they are, which saves negotiating through two converters
-// on the way to the first sample; else through them.
-bool link_source(playback &run) {
-  const owned_pad into(gst_element_get_static_pad(run.output, "sink"));
-  GstCaps *taken = gst_pad_query_caps(into.get(), run.caps);
-  const bool as_they_are = !gst_caps_is_empty(taken);
-  gst_caps_unref(taken);
-  if (!as_they_are) {
-    return gst_element_link(run.source, run.converter);
-  }
-  gst_element_unlink(run.resampler, run.output);
-  const owned_pad out(gst_element_get_static_pad(run.source, "src"));
-  return gst_pad_link_full(out.get(), into.get(), GST_PAD_LINK_CHECK_NOTHING) == GST_PAD_LINK_OK;
-}
-
-// The pipeline's own thread: every state change it goes through, then its
-// end.  It may block for good in a sink (a FIFO nobody reads); then nothing
-// waits for it but the process's exit.  A spare's thread is started with
-// the spare and waits for its start, which then spares the start a thread.
-void drive(const std::shared_ptr<playback> &run) {
-  bool going = false;
-  {
-    std::unique_lock<std::mutex> held(run->lock);
-    run->changed.wait(held, [&] { return !run->commands.empty(); });
-    going = run->commands.front() == command::go;
-    if (going) {
-      run->commands.pop_front();
-    }
-  }
-  if (going && run->before) {
-    run->before->wait_closed(std::chrono::steady_clock::now() + sink_close_wait);
-    run->before.reset();
-  }
-  GstElement *pipeline = run->pipeline;
-  if (going && !run->stopped) {
-    // READY first: autoaudiosink chooses its output as it opens.
-    const bool opened =
-        gst_element_set_state(pipeline, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-    if (opened && is_auto_sink(run->sink) && fell_back_to_fake_sink(run->sink)) {
-      run->post(no_output_message);
-    } else if (!opened || (run->source != nullptr && !link_source(*run)) ||
-               gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      run->post(failed_message);
-    } else if (run->samples != nullptr) {
-      // PAUSED now, so appsrc takes the samples; the sink prerolls the
-      // first and plays on, as a file's pipeline does.  One buffer at a
-      // time, not as a list: a list reaches the sink's pad once, so the
-      // first buffer's render would show only at the end of the clip.
-      GstBufferList *samples = std::exchange(run->samples, nullptr);
-      const guint count = gst_buffer_list_length(samples);
-      for (guint index = 0; index < count; ++index) {
-        gst_app_src_push_buffer(GST_APP_SRC(run->source),
-                                gst_buffer_ref(gst_buffer_list_get(samples, index)));
-      }
-      gst_buffer_list_unref(samples);
-      gst_app_src_end_of_stream(GST_APP_SRC(run->source));
-    }
-  }
-  for (;;) {
-    std::unique_lock<std::mutex> held(run->lock);
-    run->changed.wait(held, [&] { return !run->commands.empty(); });
-    const command next = run->commands.front();
-    run->commands.pop_front();
-    held.unlock();
-    if (next == command::stop) {
-      break;
-    }
-    // As GStreamer's own players do: a new clock is chosen going to PLAYING.
-    gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  }
-  // In NULL the streaming threads are gone and the sink is closed.
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  {
-    // What is left on the bus goes: a message of ours refers to the
-    // pipeline, which would never be freed (a pipeline that failed to open
-    // stayed in NULL and never flushed its bus).
-    const owned_bus bus(gst_element_get_bus(pipeline));
-    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
-    gst_bus_set_flushing(bus.get(), TRUE);
-  }
-  gst_object_unref(std::exchange(run->pipeline, nullptr));
-  if (run->fd >= 0) {
-    close(std::exchange(run->fd, -1));
-  }
-  {
-    const std::lock_guard<std::mutex> held(run->lock);
-    run->closed = true;
-    run->changed.notify_all();
-  }
-  run->wake->wake();
-}
 
 } // namespace
 
 player::player(sd_event *event, std::string sink_description)
     : event_(sd_event_ref(event)), sink_description_(std::move(sink_description)),
       wake_(std::make_shared<wake_event>()) {
-  if (wake_->fd >= 0) {
-    sd_event_add_io(event_, &wake_source_, wake_->fd, EPOLLIN, on_wake, this);
+  sd_event_source *added = nullptr;
+  if (wake_->fd >= 0 && sd_event_add_io(event, &added, wake_->fd, EPOLLIN, on_wake, this) >= 0) {
+    wake_source_.reset(added);
   }
 }
 
-player::~player() {
-  shut_down();
-  wake_source_ = sd_event_source_disable_unref(wake_source_);
-  sd_event_unref(event_);
-}
+player::~player() { shut_down(); }
 
-std::string player::check_sink(const std::string &description) {
-  GError *failure = nullptr;
-  GstElement *sink = gst_parse_bin_from_description(description.c_str(), TRUE, &failure);
-  const owned_error error(failure);
-  std::string why;
-  if (error != nullptr || sink == nullptr) {
-    why = error_text(error.get());
-  } else if (const owned_pad input{gst_element_get_static_pad(sink, "sink")}; input == nullptr) {
-    why = "it takes no input (no sink pad)";
-  }
-  if (sink != nullptr) {
-    gst_object_unref(sink);
-  }
-  return why;
-}
-
-namespace {
-
-// audioconvert ! audioresample ! the sink bin, added to `run`'s pipeline
-// and kept in `run`; false and why not when it cannot be made.
-bool add_output(playback &run, const std::string &description, std::string &error) {
-  GstElement *converter = make("audioconvert", error);
-  GstElement *resampler = make("audioresample", error);
-  GError *failure = nullptr;
-  GstElement *sink = gst_parse_bin_from_description(description.c_str(), TRUE, &failure);
-  const owned_error parse_error(failure);
-  if (parse_error != nullptr && error.empty()) {
-    error = error_text(parse_error.get());
-  }
-  for (GstElement *element : {converter, resampler, sink}) {
-    if (element != nullptr) {
-      gst_bin_add(GST_BIN(run.pipeline), element);
-    }
-  }
-  if (!error.empty() || sink == nullptr) {
-    if (error.empty()) {
-      error = "the audio sink cannot be made";
-    }
-    return false;
-  }
-  if (!gst_element_link_many(converter, resampler, sink, nullptr)) {
-    error = "the audio sink does not take raw audio";
-    return false;
-  }
-  run.output = sink;
-  run.converter = converter;
-  run.resampler = resampler;
-  run.sink = find_sink(sink);
-  if (run.sink == nullptr) {
-    error = "the audio sink holds no element that plays (no sink element)";
-    return false;
-  }
-  // A filesink left at its default buffering writes each buffer at once,
-  // so that a write that fails (a full disk, a pipe nobody reads any more)
-  // fails the buffer that the sink is said to have rendered.
-  if (made_by(run.sink, "filesink")) {
-    gint mode = 0;
-    g_object_get(run.sink, "buffer-mode", &mode, nullptr);
-    if (mode == -1) {
-      gst_util_set_object_arg(G_OBJECT(run.sink), "buffer-mode", "unbuffered");
-    }
-  }
-  const owned_pad input(gst_element_get_static_pad(run.sink, "sink"));
-  if (input == nullptr) {
-    error = "the audio sink's sink element has no sink pad";
-    return false;
-  }
-  gst_pad_add_probe(input.get(),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    watch_sink_input, &run, nullptr);
-  return true;
-}
-
-// A pipeline for samples of `caps` in memory, in NULL, with no samples yet:
-// appsrc, and the output, linked once the sink is open.
-std::shared_ptr<playback> build_memory(GstCaps *caps, const std::string &sink_description,
-                                       std::string &error) {
-  auto run = std::make_shared<playback>();
-  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("memory")));
-  run->caps = gst_caps_ref(caps);
-  run->sink_description = sink_description;
-  run->source = make("appsrc", error);
-  if (run->source != nullptr) {
-    gst_bin_add(GST_BIN(run->pipeline), run->source);
-  }
-  if (!add_output(*run, sink_description, error)) {
-    return nullptr;
-  }
-  // The whole clip is queued at once: it is in memory already.
-  g_object_set(run->source, "format", GST_FORMAT_TIME, "max-bytes", guint64{0}, "caps", caps,
-               nullptr);
-  return run;
-}
-
-} // namespace
+std::string player::check_sink(const std::string &description) { return sink_problem(description); }
 
 std::string player::start(int fd, player_events events) {
   drop_current();
-  auto run = std::make_shared<playback>();
-  run->fd = fd;
-  run->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("clip")));
   std::string error;
-  GstElement *source = make("fdsrc", error);
-  GstElement *decoder = make("decodebin", error);
-  for (GstElement *element : {source, decoder}) {
-    if (element != nullptr) {
-      gst_bin_add(GST_BIN(run->pipeline), element);
-    }
-  }
-  if (!add_output(*run, sink_description_, error)) {
+  std::shared_ptr<playback> run = build_file(fd, sink_description_, error);
+  if (!run) {
     return error;
   }
-  g_object_set(source, "fd", fd, nullptr);
-  if (!gst_element_link(source, decoder)) {
-    return "the file cannot be read into the decoder";
-  }
-  g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), run->converter);
-  g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), run->converter);
   return begin(std::move(run), std::move(events));
 }
 
@@ -476,7 +53,7 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   // into the same sink; it has never left NULL.
   std::shared_ptr<playback> run = std::move(spare_);
   if (!run || run->sink_description != sink_description_ ||
-      !gst_caps_is_equal(run->caps, clip.caps)) {
+      !gst_caps_is_equal(run->caps.get(), clip.caps)) {
     if (run) {
       run->send(command::stop);
     }
@@ -487,7 +64,7 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
     }
   }
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
-  run->samples = gst_buffer_list_ref(clip.samples);
+  run->samples.reset(gst_buffer_list_ref(clip.samples));
   return begin(std::move(run), std::move(events));
 }
 
@@ -495,25 +72,25 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
 void player::prepare_spare() {
   if (shut_down_ || prepare_source_ != nullptr || !current_ || current_->caps == nullptr ||
       (spare_ && spare_->sink_description == sink_description_ &&
-       gst_caps_is_equal(spare_->caps, current_->caps))) {
+       gst_caps_is_equal(spare_->caps.get(), current_->caps.get()))) {
     return;
   }
-  spare_caps_ = gst_caps_ref(current_->caps);
-  if (sd_event_add_defer(event_, &prepare_source_, on_prepare, this) < 0) {
-    gst_caps_unref(std::exchange(spare_caps_, nullptr));
+  sd_event_source *added = nullptr;
+  if (sd_event_add_defer(event_.get(), &added, on_prepare, this) < 0) {
     return;
   }
-  sd_event_source_set_priority(prepare_source_, SD_EVENT_PRIORITY_IDLE);
+  prepare_source_.reset(added);
+  spare_caps_.reset(gst_caps_ref(current_->caps.get()));
+  sd_event_source_set_priority(added, SD_EVENT_PRIORITY_IDLE);
 }
 
 int player::on_prepare(sd_event_source *, void *userdata) {
   auto &self = *static_cast<player *>(userdata);
-  self.prepare_source_ = sd_event_source_disable_unref(self.prepare_source_);
-  GstCaps *caps = std::exchange(self.spare_caps_, nullptr);
+  self.prepare_source_.reset();
+  const owned<GstCaps> caps = std::move(self.spare_caps_);
   std::string error;
   self.drop_spare();
-  self.spare_ = build_memory(caps, self.sink_description_, error);
-  gst_caps_unref(caps);
+  self.spare_ = build_memory(caps.get(), self.sink_description_, error);
   if (self.spare_) {
     self.launch(self.spare_);
   }
@@ -523,7 +100,7 @@ int player::on_prepare(sd_event_source *, void *userdata) {
 // Gives `run` its thread, which waits for a command.
 void player::launch(const std::shared_ptr<playback> &run) {
   run->wake = wake_;
-  drivers_.push_back({std::thread(drive, run), run});
+  drivers_.push_back({std::thread(drive_pipeline, run), run});
 }
 
 // A spare that no start will take: its thread closes it.
@@ -537,39 +114,40 @@ void player::drop_spare() {
 // thread, first thing: the loop's own work here overlaps the thread's.
 std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   run->before = last_;
-  GstBus *bus = gst_element_get_bus(run->pipeline);
-  gst_bus_set_sync_handler(bus, keep_what_matters, run.get(), nullptr);
+  owned<GstBus> bus(gst_element_get_bus(run->pipeline.get()));
+  gst_bus_set_sync_handler(bus.get(), keep_what_matters, run.get(), nullptr);
   if (!run->wake) { // no thread yet: not a spare
     launch(run);
   }
   run->send(command::go);
   last_ = run;
   GPollFD poll_fd{};
-  gst_bus_get_pollfd(bus, &poll_fd);
-  int r = sd_event_add_io(event_, &bus_source_, poll_fd.fd, EPOLLIN, on_bus, this);
+  gst_bus_get_pollfd(bus.get(), &poll_fd);
+  sd_event_source *watch = nullptr;
+  sd_event_source *timeout = nullptr;
+  int r = sd_event_add_io(event_.get(), &watch, poll_fd.fd, EPOLLIN, on_bus, this);
+  bus_source_.reset(watch);
   if (r >= 0) {
-    r = sd_event_add_time_relative(event_, &start_timeout_, CLOCK_MONOTONIC, start_timeout_usec, 0,
+    r = sd_event_add_time_relative(event_.get(), &timeout, CLOCK_MONOTONIC, start_timeout_usec, 0,
                                    on_start_timeout, this);
+    start_timeout_.reset(timeout);
   }
   if (r < 0) {
-    bus_source_ = sd_event_source_disable_unref(bus_source_);
-    gst_object_unref(bus);
+    bus_source_.reset();
     run->stopped = true;
     run->send(command::stop);
     return std::string("event loop: ") + g_strerror(-r);
   }
-  bus_ = bus;
+  bus_ = std::move(bus);
   events_ = std::move(events);
   current_ = std::move(run);
   return "";
 }
 
 std::shared_ptr<playback> player::drop_current() {
-  bus_source_ = sd_event_source_disable_unref(bus_source_);
-  start_timeout_ = sd_event_source_disable_unref(start_timeout_);
-  if (bus_ != nullptr) {
-    gst_object_unref(std::exchange(bus_, nullptr));
-  }
+  bus_source_.reset();
+  start_timeout_.reset();
+  bus_.reset();
   playing_ = false;
   events_ = {};
   std::shared_ptr<playback> run = std::move(current_);
@@ -589,9 +167,13 @@ void player::stop(std::function<void()> closed) {
     closed();
     return;
   }
-  closing_wait &wait = waits_.emplace_back(closing_wait{this, std::move(run), std::move(closed)});
-  if (sd_event_add_time_relative(event_, &wait.timer, CLOCK_MONOTONIC, close_wait_usec, 0,
-                                 on_close_timeout, &wait) < 0) {
+  closing_wait &wait =
+      waits_.emplace_back(closing_wait{this, std::move(run), std::move(closed), nullptr});
+  sd_event_source *timer = nullptr;
+  const int r = sd_event_add_time_relative(event_.get(), &timer, CLOCK_MONOTONIC, close_wait_usec,
+                                           0, on_close_timeout, &wait);
+  wait.timer.reset(timer);
+  if (r < 0) {
     std::function<void()> now = std::move(wait.closed);
     waits_.pop_back();
     now();
@@ -606,8 +188,7 @@ void player::reap() {
   for (auto wait = waits_.begin(); wait != waits_.end();) {
     if (wait->run->is_closed()) {
       std::function<void()> closed = std::move(wait->closed);
-      sd_event_source_disable_unref(wait->timer);
-      wait = waits_.erase(wait);
+      wait = waits_.erase(wait); // and its timer
       closed();
     } else {
       ++wait;
@@ -631,16 +212,14 @@ bool player::shut_down() {
   drop_current();
   last_.reset();
   drop_spare();
-  prepare_source_ = sd_event_source_disable_unref(prepare_source_);
-  if (spare_caps_ != nullptr) {
-    gst_caps_unref(std::exchange(spare_caps_, nullptr));
-  }
+  prepare_source_.reset();
+  spare_caps_.reset();
   const auto deadline = std::chrono::steady_clock::now() + exit_wait;
   for (driver &each : drivers_) {
     each.run->wait_closed(deadline);
   }
   for (closing_wait &wait : waits_) {
-    sd_event_source_disable_unref(wait.timer);
+    wait.timer.reset();
     wait.closed();
   }
   waits_.clear();
@@ -702,7 +281,7 @@ void player::handle(GstMessage *message) {
     const GstStructure *about = gst_message_get_structure(message);
     if (gst_structure_has_name(about, reached_message) && !playing_) {
       playing_ = true;
-      start_timeout_ = sd_event_source_disable_unref(start_timeout_);
+      start_timeout_.reset();
       if (events_.started) {
         std::exchange(events_.started, nullptr)("");
       }
@@ -724,7 +303,7 @@ void player::handle(GstMessage *message) {
     } else {
       gst_message_parse_warning(message, &failure, &debug);
     }
-    const owned_error error(failure);
+    const owned<GError> error(failure);
     const std::string detail = debug != nullptr ? debug : "";
     g_free(debug);
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -756,12 +335,11 @@ void player::handle(GstMessage *message) {
 int player::on_bus(sd_event_source *, int, uint32_t, void *userdata) {
   auto &self = *static_cast<player *>(userdata);
   while (self.bus_ != nullptr) {
-    GstMessage *message = gst_bus_pop(self.bus_);
+    const owned<GstMessage> message(gst_bus_pop(self.bus_.get()));
     if (message == nullptr) {
       break;
     }
-    const owned_message owner(message);
-    self.handle(message);
+    self.handle(message.get());
   }
   return 0;
 }
@@ -782,7 +360,6 @@ int player::on_close_timeout(sd_event_source *, uint64_t, void *userdata) {
   auto &wait = *static_cast<closing_wait *>(userdata);
   player &self = *wait.owner;
   std::function<void()> closed = std::move(wait.closed);
-  sd_event_source_disable_unref(wait.timer);
   self.waits_.remove_if([&wait](const closing_wait &each) { return &each == &wait; });
   closed();
   return 0;

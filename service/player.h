@@ -1,5 +1,9 @@
 // Plays one clip at a time through GStreamer for the service's sd-event
-// loop, which never waits on a sink: every state change of a pipeline runs
+// loop, which never waits on a sink.  This is the loop's side of playing: a
+// state machine over the current playback (begin, handle, finish) and the
+// pipelines let go of (reap); the pipelines are built in pipeline_build.h,
+// and what the loop shares with a pipeline's own threads is in playback.h.
+// The loop never waits on a sink: every state change of a pipeline runs
 // on a thread of that pipeline's own (opening a device or a FIFO, closing a
 // sink whose streaming thread sits in a write), which reports back through
 // the pipeline's bus, watched by the loop through its poll descriptor.  A
@@ -25,6 +29,7 @@
 #include <systemd/sd-event.h>
 
 #include "clip_cache.h"
+#include "gst_owners.h"
 
 struct player_events {
   // Once per start: an empty error once the sink has rendered the clip's
@@ -77,7 +82,7 @@ private:
     player *owner;
     std::shared_ptr<playback> run;
     std::function<void()> closed;
-    sd_event_source *timer = nullptr;
+    owned<sd_event_source> timer;
   };
   struct driver {
     std::thread thread;
@@ -100,18 +105,18 @@ private:
   std::shared_ptr<playback> drop_current();
   void reap();
 
-  sd_event *event_;
+  owned<sd_event> event_; // released last
   std::string sink_description_;
   std::shared_ptr<wake_event> wake_;
-  sd_event_source *wake_source_ = nullptr;
+  owned<sd_event_source> wake_source_;
   std::shared_ptr<playback> current_; // the one that starts or plays
   std::shared_ptr<playback> last_;    // the latest, whose sink a new one waits for
   std::shared_ptr<playback> spare_;   // built for the next clip in memory, in NULL
-  GstCaps *spare_caps_ = nullptr;     // the format the spare is about to be built for
-  sd_event_source *prepare_source_ = nullptr;
-  GstBus *bus_ = nullptr;
-  sd_event_source *bus_source_ = nullptr;
-  sd_event_source *start_timeout_ = nullptr;
+  owned<GstCaps> spare_caps_;         // the format the spare is about to be built for
+  owned<sd_event_source> prepare_source_;
+  owned<GstBus> bus_; // the current playback's
+  owned<sd_event_source> bus_source_;
+  owned<sd_event_source> start_timeout_;
   bool playing_ = false;
   std::optional<long long> ended_at_ms_;
   player_events events_;
