@@ -7,14 +7,30 @@
 
 #include "owners.h"
 
-TAVRIN_OWNER_RELEASE(GstElement, gst_object_unref);
-TAVRIN_OWNER_RELEASE(GstPad, gst_object_unref);
-TAVRIN_OWNER_RELEASE(GstBus, gst_object_unref);
-TAVRIN_OWNER_RELEASE(GstCaps, gst_caps_unref);
-TAVRIN_OWNER_RELEASE(GstBufferList, gst_buffer_list_unref);
-TAVRIN_OWNER_RELEASE(GstMessage, gst_message_unref);
-TAVRIN_OWNER_RELEASE(GstIterator, gst_iterator_free);
+template <> struct owner_release<GstElement> {
+  void operator()(GstElement *held) const { gst_object_unref(held); }
+};
+template <> struct owner_release<GstPad> {
+  void operator()(GstPad *held) const { gst_object_unref(held); }
+};
+template <> struct owner_release<GstBus> {
+  void operator()(GstBus *held) const { gst_object_unref(held); }
+};
+template <> struct owner_release<GstCaps> {
+  void operator()(GstCaps *held) const { gst_caps_unref(held); }
+};
+template <> struct owner_release<GstBufferList> {
+  void operator()(GstBufferList *held) const { gst_buffer_list_unref(held); }
+};
+template <> struct owner_release<GstMessage> {
+  void operator()(GstMessage *held) const { gst_message_unref(held); }
+};
+template <> struct owner_release<GstIterator> {
+  void operator()(GstIterator *held) const { gst_iterator_free(held); }
+};
 // The text is read from a GError, never freed with it.
-TAVRIN_OWNER_RELEASE(GError, g_error_free);
+template <> struct owner_release<GError> {
+  void operator()(GError *held) const { g_error_free(held); }
+};
 
 #endif

@@ -12,22 +12,29 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
-// How a reference of T is let go; specialised once per type below.
+// How a reference of T is let go: one specialisation per type, below and
+// in gst_owners.h.
 template <typename T> struct owner_release;
 
 template <typename T> using owned = std::unique_ptr<T, owner_release<T>>;
 
-#define TAVRIN_OWNER_RELEASE(type, release)                                                        \
-  template <> struct owner_release<type> {                                                         \
-    void operator()(type *held) const { release(held); }                                           \
-  }
-
 // A connection is flushed before it closes: what was queued on it is sent.
-TAVRIN_OWNER_RELEASE(sd_bus, sd_bus_flush_close_unref);
-TAVRIN_OWNER_RELEASE(sd_bus_message, sd_bus_message_unref);
-TAVRIN_OWNER_RELEASE(sd_bus_slot, sd_bus_slot_unref);
-TAVRIN_OWNER_RELEASE(sd_event, sd_event_unref);
-// Disabled first: a source may outlive its owner's reference in sd-event.
-TAVRIN_OWNER_RELEASE(sd_event_source, sd_event_source_disable_unref);
+template <> struct owner_release<sd_bus> {
+  void operator()(sd_bus *held) const { sd_bus_flush_close_unref(held); }
+};
+template <> struct owner_release<sd_bus_message> {
+  void operator()(sd_bus_message *held) const { sd_bus_message_unref(held); }
+};
+template <> struct owner_release<sd_bus_slot> {
+  void operator()(sd_bus_slot *held) const { sd_bus_slot_unref(held); }
+};
+template <> struct owner_release<sd_event> {
+  void operator()(sd_event *held) const { sd_event_unref(held); }
+};
+// Disabled first: its callback never runs again, even while sd-event
+// still holds the source.
+template <> struct owner_release<sd_event_source> {
+  void operator()(sd_event_source *held) const { sd_event_source_disable_unref(held); }
+};
 
 #endif
