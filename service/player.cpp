@@ -275,48 +275,58 @@ void player::finish(const std::string &error, const std::string &detail) {
   }
 }
 
+// What the pipeline's side posts of its own (playback.h): the first
+// samples rendered, or why the start cannot go on.
+void player::handle_report(const GstStructure *about) {
+  if (gst_structure_has_name(about, reached_message) && !playing_) {
+    playing_ = true;
+    start_timeout_.reset();
+    if (events_.started) {
+      std::exchange(events_.started, nullptr)("");
+    }
+    prepare_spare();
+  } else if (gst_structure_has_name(about, no_output_message)) {
+    finish("no audio output could be opened (autoaudiosink found no sound device or sound "
+           "server that works)");
+  } else if (gst_structure_has_name(about, failed_message)) {
+    finish("the audio sink could not be started");
+  }
+}
+
+// GStreamer's error ends the playback; its warning is passed on.
+void player::handle_problem(GstMessage *message) {
+  const bool is_error = GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR;
+  GError *failure = nullptr;
+  gchar *debug = nullptr;
+  if (is_error) {
+    gst_message_parse_error(message, &failure, &debug);
+  } else {
+    gst_message_parse_warning(message, &failure, &debug);
+  }
+  const owned<GError> error(failure);
+  const std::string detail = debug != nullptr ? debug : "";
+  g_free(debug);
+  if (is_error) {
+    finish(error_text(error.get()), detail);
+  } else if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_->sink) &&
+             is_auto_sink(current_->sink) && !playing_) {
+    // autoaudiosink's word that it falls back to a fake sink: the start
+    // fails for that, and says so once.
+  } else if (events_.warned) {
+    events_.warned(error_text(error.get()) + (detail.empty() ? "" : " (" + detail + ")"));
+  }
+}
+
+// One message the bus's sync handler let through, for the current playback.
 void player::handle(GstMessage *message) {
   switch (GST_MESSAGE_TYPE(message)) {
-  case GST_MESSAGE_APPLICATION: {
-    const GstStructure *about = gst_message_get_structure(message);
-    if (gst_structure_has_name(about, reached_message) && !playing_) {
-      playing_ = true;
-      start_timeout_.reset();
-      if (events_.started) {
-        std::exchange(events_.started, nullptr)("");
-      }
-      prepare_spare();
-    } else if (gst_structure_has_name(about, no_output_message)) {
-      finish("no audio output could be opened (autoaudiosink found no sound device or sound "
-             "server that works)");
-    } else if (gst_structure_has_name(about, failed_message)) {
-      finish("the audio sink could not be started");
-    }
+  case GST_MESSAGE_APPLICATION:
+    handle_report(gst_message_get_structure(message));
     break;
-  }
   case GST_MESSAGE_ERROR:
-  case GST_MESSAGE_WARNING: {
-    GError *failure = nullptr;
-    gchar *debug = nullptr;
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      gst_message_parse_error(message, &failure, &debug);
-    } else {
-      gst_message_parse_warning(message, &failure, &debug);
-    }
-    const owned<GError> error(failure);
-    const std::string detail = debug != nullptr ? debug : "";
-    g_free(debug);
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-      finish(error_text(error.get()), detail);
-    } else if (GST_MESSAGE_SRC(message) == GST_OBJECT(current_->sink) &&
-               is_auto_sink(current_->sink) && !playing_) {
-      // autoaudiosink's word that it falls back to a fake sink: the start
-      // fails for that, and says so once.
-    } else if (events_.warned) {
-      events_.warned(error_text(error.get()) + (detail.empty() ? "" : " (" + detail + ")"));
-    }
+  case GST_MESSAGE_WARNING:
+    handle_problem(message);
     break;
-  }
   case GST_MESSAGE_CLOCK_LOST:
     current_->send(command::relock_clock);
     break;

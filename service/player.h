@@ -99,6 +99,8 @@ private:
   void drop_spare();
   std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
+  void handle_report(const GstStructure *about);
+  void handle_problem(GstMessage *message);
   std::optional<long long> end_ms() const;
   void finish(const std::string &error, const std::string &detail = "");
   // Lets go of the current playback: its thread closes it.
@@ -108,11 +110,11 @@ private:
   owned<sd_event> event_; // released last
   std::string sink_description_;
   std::shared_ptr<wake_event> wake_;
-  owned<sd_event_source> wake_source_;
-  std::shared_ptr<playback> current_; // the one that starts or plays
-  std::shared_ptr<playback> last_;    // the latest, whose sink a new one waits for
-  std::shared_ptr<playback> spare_;   // built for the next clip in memory, in NULL
-  owned<GstCaps> spare_caps_;         // the format the spare is about to be built for
+  owned<sd_event_source> wake_source_; // released before wake_ closes its descriptor
+  std::shared_ptr<playback> current_;  // the one that starts or plays
+  std::shared_ptr<playback> last_;     // the latest, whose sink a new one waits for
+  std::shared_ptr<playback> spare_;    // built for the next clip in memory, in NULL
+  owned<GstCaps> spare_caps_;          // the format the spare is about to be built for
   owned<sd_event_source> prepare_source_;
   owned<GstBus> bus_; // the current playback's
   owned<sd_event_source> bus_source_;
