@@ -53,18 +53,18 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   // into the same sink; it has never left NULL.
   std::shared_ptr<playback> run = std::move(spare_);
   if (!run || run->sink_description != sink_description_ ||
-      !gst_caps_is_equal(run->caps.get(), clip.caps)) {
+      !gst_caps_is_equal(run->caps.get(), clip.caps.get())) {
     if (run) {
       run->send(command::stop);
     }
     std::string error;
-    run = build_memory(clip.caps, sink_description_, error);
+    run = build_memory(clip.caps.get(), sink_description_, error);
     if (!run) {
       return error;
     }
   }
   gst_app_src_set_duration(GST_APP_SRC(run->source), clip.duration);
-  run->samples.reset(gst_buffer_list_ref(clip.samples));
+  run->samples.reset(gst_buffer_list_ref(clip.samples.get()));
   return begin(std::move(run), std::move(events));
 }
 
