@@ -22,6 +22,9 @@ template <> struct owner_release<GstCaps> {
 template <> struct owner_release<GstBufferList> {
   void operator()(GstBufferList *held) const { gst_buffer_list_unref(held); }
 };
+template <> struct owner_release<GstSample> {
+  void operator()(GstSample *held) const { gst_sample_unref(held); }
+};
 template <> struct owner_release<GstMessage> {
   void operator()(GstMessage *held) const { gst_message_unref(held); }
 };

@@ -29,12 +29,12 @@ struct collector {
 
 GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   auto &into = *static_cast<collector *>(userdata);
-  GstSample *sample = gst_app_sink_pull_sample(sink);
+  const owned<GstSample> sample(gst_app_sink_pull_sample(sink));
   if (sample == nullptr) {
     return GST_FLOW_ERROR;
   }
-  GstBuffer *buffer = gst_sample_get_buffer(sample);
-  GstCaps *caps = gst_sample_get_caps(sample);
+  GstBuffer *buffer = gst_sample_get_buffer(sample.get());
+  GstCaps *caps = gst_sample_get_caps(sample.get());
   const std::lock_guard<std::mutex> held(into.lock);
   if (into.caps == nullptr && caps != nullptr) {
     into.caps.reset(gst_caps_ref(caps));
@@ -52,7 +52,6 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   if (!into.unusable) {
     gst_buffer_list_add(into.samples.get(), gst_buffer_ref(buffer));
   }
-  gst_sample_unref(sample);
   // Ending the stream early ends a decode that is no use.
   return into.unusable ? GST_FLOW_EOS : GST_FLOW_OK;
 }

@@ -16,20 +16,18 @@ std::string error_text(const GError *error) {
 }
 
 void link_audio_pad(GstElement *, GstPad *pad, gpointer downstream) {
-  GstCaps *caps = gst_pad_get_current_caps(pad);
+  owned<GstCaps> caps(gst_pad_get_current_caps(pad));
   if (caps == nullptr) {
-    caps = gst_pad_query_caps(pad, nullptr);
+    caps.reset(gst_pad_query_caps(pad, nullptr));
   }
-  const GstStructure *format =
-      caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  const GstStructure *format = caps != nullptr && !gst_caps_is_empty(caps.get())
+                                   ? gst_caps_get_structure(caps.get(), 0)
+                                   : nullptr;
   const bool audio =
       format != nullptr && g_str_has_prefix(gst_structure_get_name(format), "audio/");
   const owned<GstPad> input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
   if (audio && !gst_pad_is_linked(input.get())) {
     gst_pad_link(pad, input.get()); // refused unless downstream takes it
-  }
-  if (caps != nullptr) {
-    gst_caps_unref(caps);
   }
 }
 
