@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <systemd/sd-bus.h>
 
+#include "owners.h"
 #include "tavrin.h"
 
 namespace bench {
@@ -67,25 +68,25 @@ class sd_bus_fresh final : public client {
 public:
   long call(const char *member, const char *clip) override {
     sd_bus *bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) {
-      return -1;
-    }
-    const long length = sd_bus_call_on(bus, member, clip);
-    sd_bus_flush_close_unref(bus);
-    return length;
+    const int r = sd_bus_open_system(&bus);
+    const owned<sd_bus> connection(bus);
+    return r < 0 ? -1 : sd_bus_call_on(bus, member, clip);
   }
 };
 
 class sd_bus_kept final : public client {
 public:
-  sd_bus_kept() { sd_bus_open_system(&bus_); }
-  ~sd_bus_kept() override { sd_bus_flush_close_unref(bus_); }
+  sd_bus_kept() {
+    sd_bus *bus = nullptr;
+    sd_bus_open_system(&bus);
+    bus_.reset(bus);
+  }
   long call(const char *member, const char *clip) override {
-    return bus_ != nullptr ? sd_bus_call_on(bus_, member, clip) : -1;
+    return bus_ != nullptr ? sd_bus_call_on(bus_.get(), member, clip) : -1;
   }
 
 private:
-  sd_bus *bus_ = nullptr;
+  owned<sd_bus> bus_;
 };
 
 GDBusConnection *gdbus_connect() {

@@ -19,38 +19,26 @@ constexpr GstClockTime decode_timeout = 2 * GST_SECOND;
 // Filled on the decoder's streaming thread, read once it has ended.
 struct collector {
   std::mutex lock;
-  GstCaps *caps = nullptr;
-  GstBufferList *samples = gst_buffer_list_new();
+  owned<GstCaps> caps;
+  owned<GstBufferList> samples{gst_buffer_list_new()};
   std::size_t bytes = 0;
   std::size_t budget = 0;
   GstClockTime end = 0;  // of the last sample so far
   bool unusable = false; // too long, over budget, or its format changed midway
-
-  collector() = default;
-  collector(const collector &) = delete;
-  collector &operator=(const collector &) = delete;
-  ~collector() {
-    if (caps != nullptr) {
-      gst_caps_unref(caps);
-    }
-    if (samples != nullptr) {
-      gst_buffer_list_unref(samples);
-    }
-  }
 };
 
 GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   auto &into = *static_cast<collector *>(userdata);
-  GstSample *sample = gst_app_sink_pull_sample(sink);
+  const owned<GstSample> sample(gst_app_sink_pull_sample(sink));
   if (sample == nullptr) {
     return GST_FLOW_ERROR;
   }
-  GstBuffer *buffer = gst_sample_get_buffer(sample);
-  GstCaps *caps = gst_sample_get_caps(sample);
+  GstBuffer *buffer = gst_sample_get_buffer(sample.get());
+  GstCaps *caps = gst_sample_get_caps(sample.get());
   const std::lock_guard<std::mutex> held(into.lock);
   if (into.caps == nullptr && caps != nullptr) {
-    into.caps = gst_caps_ref(caps);
-  } else if (caps == nullptr || !gst_caps_is_equal(into.caps, caps)) {
+    into.caps.reset(gst_caps_ref(caps));
+  } else if (caps == nullptr || !gst_caps_is_equal(into.caps.get(), caps)) {
     into.unusable = true;
   }
   into.bytes += buffer != nullptr ? gst_buffer_get_size(buffer) : 0;
@@ -62,9 +50,8 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget ||
                   into.end > cached_clip_longest_ms * GST_MSECOND;
   if (!into.unusable) {
-    gst_buffer_list_add(into.samples, gst_buffer_ref(buffer));
+    gst_buffer_list_add(into.samples.get(), gst_buffer_ref(buffer));
   }
-  gst_sample_unref(sample);
   // Ending the stream early ends a decode that is no use.
   return into.unusable ? GST_FLOW_EOS : GST_FLOW_OK;
 }
@@ -76,14 +63,14 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
 // starts as a WAV clip does (a sink that takes the samples as they are
 // needs no converter), in half the memory of a decoder's float samples.
 std::optional<decoded_clip> decode(int fd, std::size_t budget) {
-  GstElement *pipeline = gst_pipeline_new("decode");
+  const owned<GstElement> pipeline(gst_pipeline_new("decode"));
   GstElement *source = gst_element_factory_make("fdsrc", nullptr);
   GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
   GstElement *converter = gst_element_factory_make("audioconvert", nullptr);
   GstElement *sink = gst_element_factory_make("appsink", nullptr);
   for (GstElement *element : {source, decoder, converter, sink}) {
     if (element != nullptr) {
-      gst_bin_add(GST_BIN(pipeline), element);
+      gst_bin_add(GST_BIN(pipeline.get()), element);
     }
   }
   collector into;
@@ -92,58 +79,40 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
   if (source != nullptr && decoder != nullptr && converter != nullptr && sink != nullptr &&
       gst_element_link(source, decoder) && gst_element_link(converter, sink)) {
     g_object_set(source, "fd", fd, nullptr);
-    GstCaps *raw = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                       G_TYPE_STRING, "interleaved", nullptr);
-    g_object_set(sink, "caps", raw, "sync", FALSE, nullptr);
-    gst_caps_unref(raw);
+    const owned<GstCaps> raw(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE",
+                                                 "layout", G_TYPE_STRING, "interleaved", nullptr));
+    g_object_set(sink, "caps", raw.get(), "sync", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &into, nullptr);
     g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
     g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
-    GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *end = nullptr;
-    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-      end = gst_bus_timed_pop_filtered(
-          bus, decode_timeout, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const owned<GstBus> bus(gst_element_get_bus(pipeline.get()));
+    owned<GstMessage> end;
+    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+      end.reset(gst_bus_timed_pop_filtered(
+          bus.get(), decode_timeout,
+          static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
     }
     // Synchronous: the streaming threads are gone when this returns.
-    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     const std::lock_guard<std::mutex> held(into.lock);
-    if (end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS && !into.unusable &&
-        into.caps != nullptr && gst_buffer_list_length(into.samples) > 0) {
+    if (end != nullptr && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS && !into.unusable &&
+        into.caps != nullptr && gst_buffer_list_length(into.samples.get()) > 0) {
       decoded.emplace();
-      decoded->caps = std::exchange(into.caps, nullptr);
-      decoded->samples = std::exchange(into.samples, nullptr);
+      decoded->caps = std::move(into.caps);
+      decoded->samples = std::move(into.samples);
       decoded->bytes = into.bytes;
       // From the samples themselves: a compressed stream read from a
       // descriptor only has an estimate of its length.
       decoded->duration = into.end > 0 ? into.end : GST_CLOCK_TIME_NONE;
     }
-    if (end != nullptr) {
-      gst_message_unref(end);
-    }
-    gst_object_unref(bus);
   }
-  gst_object_unref(pipeline);
   close(fd);
   return decoded;
 }
 
 } // namespace
-
-decoded_clip::decoded_clip(decoded_clip &&other) noexcept
-    : caps(std::exchange(other.caps, nullptr)), samples(std::exchange(other.samples, nullptr)),
-      bytes(other.bytes), duration(other.duration), identity(other.identity) {}
-
-decoded_clip::~decoded_clip() {
-  if (caps != nullptr) {
-    gst_caps_unref(caps);
-  }
-  if (samples != nullptr) {
-    gst_buffer_list_unref(samples);
-  }
-}
 
 void clip_cache::refresh(std::vector<clip> &clips) {
   std::map<std::string, decoded_clip, std::less<>> kept;

@@ -17,21 +17,15 @@
 
 #include "cache_budget.h"
 #include "clips.h"
+#include "gst_owners.h"
 
 // The samples of one clip as its decoder gave them, with their timestamps.
 struct decoded_clip {
-  GstCaps *caps = nullptr;
-  GstBufferList *samples = nullptr;
+  owned<GstCaps> caps;
+  owned<GstBufferList> samples;
   std::size_t bytes = 0;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
   file_identity identity;
-
-  decoded_clip() = default;
-  decoded_clip(decoded_clip &&other) noexcept;
-  decoded_clip &operator=(decoded_clip &&other) = delete;
-  decoded_clip(const decoded_clip &) = delete;
-  decoded_clip &operator=(const decoded_clip &) = delete;
-  ~decoded_clip();
 };
 
 class clip_cache {

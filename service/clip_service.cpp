@@ -7,20 +7,18 @@
 //                       [CLIP-FILE]...
 //
 // One sd-event loop serves the bus and the pipeline's messages, so calls are
-// answered while a clip plays and an idle service sleeps.
+// answered while a clip plays and an idle service sleeps.  This file starts
+// it: the command line, the configuration, the signals and the bus; the bus
+// object's methods are in clip_object.cpp.
 #include <getopt.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,283 +30,20 @@
 #include <systemd/sd-event.h>
 
 #include "bus_string.h"
-#include "clip_cache.h"
+#include "clip_object.h"
 #include "clip_service_bus.h"
 #include "clips.h"
 #include "gst_helpers.h"
-#include "metadata_json.h"
+#include "owners.h"
 #include "player.h"
 #include "service_config.h"
 #include "service_log.h"
+#include "service_state.h"
 
 namespace {
 
 constexpr const char *bus_name = CLIP_SERVICE_BUS_NAME;
-constexpr const char *object_path = CLIP_SERVICE_OBJECT_PATH;
-constexpr const char *interface_name = CLIP_SERVICE_INTERFACE;
-constexpr const char *error_unknown_clip = "com.korvel.Tavrin.Error.UnknownClip";
-constexpr const char *error_cannot_play = "com.korvel.Tavrin.Error.CannotPlay";
-constexpr const char *error_not_playing = "com.korvel.Tavrin.Error.NotPlaying";
-constexpr const char *error_too_large = "com.korvel.Tavrin.Error.TooLarge";
 constexpr const char *default_sink = "autoaudiosink";
-
-// dbus-daemon refuses messages over 32 MiB by default and drops the sender
-// with them; a reply stays well below, leaving room for the header.
-constexpr std::size_t longest_reply = std::size_t{30} * 1024 * 1024;
-
-struct event_unref {
-  void operator()(sd_event *event) const { sd_event_unref(event); }
-};
-struct bus_close {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct message_unref {
-  void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
-};
-struct source_unref {
-  void operator()(sd_event_source *source) const { sd_event_source_disable_unref(source); }
-};
-using owned_call = std::unique_ptr<sd_bus_message, message_unref>;
-using owned_source = std::unique_ptr<sd_event_source, source_unref>;
-
-// What the command line chose; the configuration file adds to it.
-struct options {
-  clip_sources sources;
-  std::optional<std::string> sink; // the file's or the default otherwise
-  std::string config_file;         // none when empty
-};
-
-// Released in the reverse order: the player (answering the stops it holds)
-// before the bus, the bus before the loop; the cache before GStreamer's
-// deinit, which main calls once the state is gone.
-struct service_state {
-  std::unique_ptr<sd_event, event_unref> event;
-  std::unique_ptr<sd_bus, bus_close> bus;
-  std::vector<owned_source> signals;
-  options command_line;
-  service_config config; // as read last
-  std::string sink;      // the player's
-  std::vector<clip> clips;
-  clip_cache decoded;       // the short clips, ready to play
-  std::string current;      // the clip starting or playing
-  owned_call pending_start; // its StartPlayingClip, until it plays
-  owned_source trim;        // gives memory back once calls pause
-  std::unique_ptr<player> audio;
-};
-
-// After a huge call (a clip name of megabytes), the heap is given back to
-// the system once the loop has nothing else to do: during a flood the
-// memory is reused, after it the service is as small as before.
-int on_idle_trim(sd_event_source *, void *userdata) {
-  auto &state = *static_cast<service_state *>(userdata);
-  state.trim.reset();
-  malloc_trim(0);
-  return 0;
-}
-
-void trim_when_idle(service_state &state, std::string_view name) {
-  constexpr std::size_t huge_name = std::size_t{64} * 1024;
-  sd_event_source *trim = nullptr;
-  if (name.size() > huge_name && state.trim == nullptr &&
-      sd_event_add_defer(state.event.get(), &trim, on_idle_trim, &state) >= 0) {
-    state.trim.reset(trim);
-    sd_event_source_set_priority(trim, SD_EVENT_PRIORITY_IDLE);
-  }
-}
-
-void reply_error(sd_bus_message *call, const char *name, const std::string &text) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_error_set(&error, name, text.c_str());
-  sd_bus_reply_method_error(call, &error);
-  sd_bus_error_free(&error);
-}
-
-// A start still waiting for its reply fails, saying why.
-void fail_pending_start(service_state &state, const std::string &why) {
-  if (const owned_call call = std::move(state.pending_start)) {
-    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + why);
-  }
-  state.current.clear();
-}
-
-// Stops what starts or plays; a start still waiting for its reply fails.
-// `closed` runs once the sink has let go of it.
-void stop_current(service_state &state, const std::string &why,
-                  std::function<void()> closed = nullptr) {
-  state.audio->stop(std::move(closed));
-  fail_pending_start(state, why);
-}
-
-void on_started(service_state &state, const std::string &error) {
-  const owned_call call = std::move(state.pending_start);
-  if (error.empty()) {
-    inform("playing " + shown_name(state.current));
-    sd_bus_reply_method_return(call.get(), "s", ("playing " + state.current).c_str());
-  } else {
-    warn(shown_name(state.current) + ": cannot play: " + shown_name(error));
-    reply_error(call.get(), error_cannot_play, "cannot play '" + state.current + "': " + error);
-    state.current.clear();
-  }
-}
-
-clip *find_clip(service_state &state, std::string_view name) {
-  return const_cast<clip *>(find_clip(std::as_const(state.clips), name));
-}
-
-// A real end of the stream, or one warning for a clip that failed midway.
-void on_ended(service_state &state, const std::string &error) {
-  if (error.empty()) {
-    // A clip whose header does not give its length is known to be this
-    // long once it has played to its end.
-    clip *played = find_clip(state, state.current);
-    if (played != nullptr && !played->duration_ms) {
-      played->duration_ms = state.audio->ended_at_ms();
-    }
-    inform("finished " + shown_name(state.current));
-  } else {
-    warn(shown_name(state.current) + ": stopped playing: " + shown_name(error));
-  }
-  state.current.clear();
-}
-
-// The call's one string; a huge one has its memory given back once the
-// loop is idle.
-int read_clip_argument(service_state &state, sd_bus_message *call, const char **name) {
-  const int r = sd_bus_message_read(call, "s", name);
-  if (r >= 0) {
-    trim_when_idle(state, *name);
-  }
-  return r;
-}
-
-// Replies once the clip really plays (or cannot): the call is kept until
-// the pipeline reports it, and the loop serves other calls meanwhile.
-int on_start(sd_bus_message *call, void *userdata, sd_bus_error *error) {
-  auto &state = *static_cast<service_state *>(userdata);
-  const char *name = nullptr;
-  const int r = read_clip_argument(state, call, &name);
-  if (r < 0) {
-    return r;
-  }
-  const clip *found = find_clip(state.clips, name);
-  if (found == nullptr) {
-    return sd_bus_error_set(error, error_unknown_clip,
-                            ("no clip named " + quoted_clip(name)).c_str());
-  }
-  // The player replaces what plays itself: a clip of the same format may
-  // follow it into the sink still open.
-  fail_pending_start(state, std::string("replaced by '") + name + "' before it started to play");
-  std::string why;
-  // Opened even when it is held decoded: a removed file fails as ever, and a
-  // changed one plays as it is now.
-  struct stat opened {};
-  const int fd = open_clip(*found, opened, why);
-  if (fd >= 0) {
-    player_events events;
-    events.started = [&state](const std::string &failure) { on_started(state, failure); };
-    events.ended = [&state](const std::string &failure) { on_ended(state, failure); };
-    events.warned = [&state, clip = found->name](const std::string &warning) {
-      warn(shown_name(clip) + ": " + shown_name(warning));
-    };
-    const decoded_clip *held = state.decoded.find(found->name, opened);
-    if (held != nullptr) {
-      close(fd);
-      why = state.audio->start_decoded(*held, std::move(events));
-    } else {
-      why = state.audio->start(fd, std::move(events));
-    }
-  }
-  if (!why.empty()) {
-    state.audio->stop(); // nothing plays after a start that failed
-    warn(shown_name(name) + ": cannot play: " + shown_name(why));
-    return sd_bus_error_set(error, error_cannot_play,
-                            ("cannot play '" + std::string(name) + "': " + why).c_str());
-  }
-  state.current = name;
-  state.pending_start.reset(sd_bus_message_ref(call));
-  return 1;
-}
-
-// An empty clip stops whatever plays; a named one must be the one playing.
-int on_stop(sd_bus_message *call, void *userdata, sd_bus_error *error) {
-  auto &state = *static_cast<service_state *>(userdata);
-  const char *name = nullptr;
-  const int r = read_clip_argument(state, call, &name);
-  if (r < 0) {
-    return r;
-  }
-  if (state.current.empty()) {
-    return sd_bus_error_set(error, error_not_playing, "nothing is playing");
-  }
-  if (*name != '\0' && state.current != name) {
-    return sd_bus_error_set(error, error_not_playing,
-                            (quoted_clip(name) + " is not playing").c_str());
-  }
-  inform("stopped " + shown_name(state.current));
-  // Answered once the sink has closed (at most a moment): after the reply,
-  // none of the clip reaches it.
-  stop_current(state, "stopped before it started to play",
-               [reply = "stopped " + state.current,
-                held = std::shared_ptr<sd_bus_message>(sd_bus_message_ref(call), message_unref{})] {
-                 sd_bus_reply_method_return(held.get(), "s", reply.c_str());
-               });
-  return 1;
-}
-
-// The document is sized first and written straight into the reply: the
-// largest reply takes its own size once, not three times over.
-int on_metadata(sd_bus_message *call, void *userdata, sd_bus_error *error) {
-  const auto &state = *static_cast<service_state *>(userdata);
-  std::optional<now_playing> playing;
-  if (state.audio->playing()) {
-    const clip *entry = find_clip(state.clips, state.current);
-    playing = now_playing{state.current, state.audio->position_ms(),
-                          entry != nullptr ? entry->duration_ms : std::nullopt};
-  }
-  const metadata_parts parts{bus_name, state.clips, playing ? &*playing : nullptr};
-  const std::size_t size = metadata_size(parts);
-  if (size > longest_reply) {
-    const std::string why = "the metadata of " + std::to_string(state.clips.size()) +
-                            " clips would be " + std::to_string(size) +
-                            " bytes, more than a bus message carries";
-    warn(why);
-    return sd_bus_error_set(error, error_too_large, why.c_str());
-  }
-  sd_bus_message *made = nullptr;
-  int r = sd_bus_message_new_method_return(call, &made);
-  const owned_call reply(made);
-  char *text = nullptr;
-  if (r >= 0) {
-    r = sd_bus_message_append_string_space(reply.get(), size, &text);
-  }
-  if (r >= 0) {
-    write_metadata(parts, text);
-    r = sd_bus_send(nullptr, reply.get(), nullptr);
-  }
-  return r;
-}
-
-// sd-bus checks each call's signature against this table and answers a
-// mismatch or an unknown member with a D-Bus error of its own.
-const sd_bus_vtable clip_vtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES("StartPlayingClip", "s", SD_BUS_PARAM(clip), "s", SD_BUS_PARAM(reply),
-                             on_start, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("StopPlayingClip", "s", SD_BUS_PARAM(clip), "s", SD_BUS_PARAM(reply),
-                             on_stop, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("GetMetadata", "", , "s", SD_BUS_PARAM(metadata), on_metadata,
-                             SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
-
-// sd-bus hands a lost connection to the filters as a local signal.
-int on_message(sd_bus_message *message, void *userdata, sd_bus_error *) {
-  if (sd_bus_message_is_signal(message, "org.freedesktop.DBus.Local", "Disconnected")) {
-    say(log_level::error, "the bus connection was closed; leaving");
-    sd_event_exit(static_cast<service_state *>(userdata)->event.get(), 1);
-  }
-  return 0;
-}
 
 // The clips of the command line and then of the configuration file.
 clip_sources sources_of(const service_state &state) {
@@ -504,10 +239,7 @@ int serve(service_state &state) {
   // Before the name is taken: once callers can reach the service, the
   // short clips are ready and it has nothing left to do until called.
   state.decoded.refresh(state.clips);
-  r = sd_bus_add_object_vtable(bus, nullptr, object_path, interface_name, clip_vtable, &state);
-  if (r >= 0) {
-    r = sd_bus_add_filter(bus, nullptr, on_message, &state);
-  }
+  r = publish_clip_object(state);
   if (r < 0) {
     return fail("publishing the object", r);
   }
@@ -592,7 +324,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   GError *failure = nullptr;
   if (!gst_init_check(nullptr, nullptr, &failure)) {
-    const owned_error error(failure);
+    const owned<GError> error(failure);
     say(log_level::error, "GStreamer: " + error_text(error.get()));
     return 1;
   }

@@ -1,30 +1,38 @@
 #include "gst_helpers.h"
 
+#include <cstring>
+
+bool made_by(GstElement *element, const char *factory_name) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  return factory != nullptr &&
+         std::strcmp(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), factory_name) == 0;
+}
+
+bool is_auto_sink(GstElement *element) { return made_by(element, "autoaudiosink"); }
+
 std::string error_text(const GError *error) {
   const char *message = error != nullptr ? error->message : nullptr;
   return message != nullptr && *message != '\0' ? message : "GStreamer gave no reason";
 }
 
 void link_audio_pad(GstElement *, GstPad *pad, gpointer downstream) {
-  GstCaps *caps = gst_pad_get_current_caps(pad);
+  owned<GstCaps> caps(gst_pad_get_current_caps(pad));
   if (caps == nullptr) {
-    caps = gst_pad_query_caps(pad, nullptr);
+    caps.reset(gst_pad_query_caps(pad, nullptr));
   }
-  const GstStructure *format =
-      caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  const GstStructure *format = caps != nullptr && !gst_caps_is_empty(caps.get())
+                                   ? gst_caps_get_structure(caps.get(), 0)
+                                   : nullptr;
   const bool audio =
       format != nullptr && g_str_has_prefix(gst_structure_get_name(format), "audio/");
-  const owned_pad input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
+  const owned<GstPad> input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
   if (audio && !gst_pad_is_linked(input.get())) {
     gst_pad_link(pad, input.get()); // refused unless downstream takes it
-  }
-  if (caps != nullptr) {
-    gst_caps_unref(caps);
   }
 }
 
 void check_audio_found(GstElement *decoder, gpointer downstream) {
-  const owned_pad input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
+  const owned<GstPad> input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
   if (!gst_pad_is_linked(input.get())) {
     GST_ELEMENT_ERROR(decoder, STREAM, WRONG_TYPE, ("The file holds no audio stream."), (nullptr));
   }

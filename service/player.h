@@ -1,5 +1,9 @@
 // Plays one clip at a time through GStreamer for the service's sd-event
-// loop, which never waits on a sink: every state change of a pipeline runs
+// loop, which never waits on a sink.  This is the loop's side of playing: a
+// state machine over the current playback (begin, handle, finish) and the
+// pipelines let go of (reap); the pipelines are built in pipeline_build.h,
+// and what the loop shares with a pipeline's own threads is in playback.h.
+// The loop never waits on a sink: every state change of a pipeline runs
 // on a thread of that pipeline's own (opening a device or a FIFO, closing a
 // sink whose streaming thread sits in a write), which reports back through
 // the pipeline's bus, watched by the loop through its poll descriptor.  A
@@ -11,11 +15,11 @@
 // closed), so that starting it again builds nothing; once its sink is open,
 // the clip goes straight in if the sink takes its format as it is.
 // A pipeline of a clip in memory stays open (PLAYING, its sink open) after
-// its clip has played, for the idle time set: a start of the same format
-// into the same sink then hands its samples to it from the loop, and one
-// that overtakes a clip playing in it has its thread flush it first.  A
-// stop, another format or sink, a failure and the end of the idle time
-// let it go.
+// its clip, for the idle time set: a start of the same format into the
+// same sink hands its samples to it, from the loop when no clip plays in
+// it, through its thread when one does (the flush that cuts that clip may
+// wait for the sink).  A stop, another format or sink, a failure and the
+// end of the idle time let it go.
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
@@ -32,6 +36,7 @@
 #include <systemd/sd-event.h>
 
 #include "clip_cache.h"
+#include "gst_owners.h"
 
 struct player_events {
   // Once per start: an empty error once the sink has rendered the clip's
@@ -76,7 +81,7 @@ public:
   // The sink the next start plays into (a spare made for another is not
   // used, an open one is let go).
   void set_sink(std::string description);
-  // How long a pipeline stays open after its clip (0: it closes at once).
+  // How long a pipeline stays open after its clip (0: it closes then).
   void set_idle_time(uint64_t usec);
   // Lets go of a pipeline kept open with no clip playing in it.
   void let_go_idle();
@@ -89,7 +94,7 @@ private:
     player *owner;
     std::shared_ptr<playback> run;
     std::function<void()> closed;
-    sd_event_source *timer = nullptr;
+    owned<sd_event_source> timer;
   };
   struct driver {
     std::thread thread;
@@ -107,6 +112,8 @@ private:
   void drop_spare();
   std::string begin(std::shared_ptr<playback> run, player_events events);
   void handle(GstMessage *message);
+  void handle_report(const GstStructure *about);
+  void handle_problem(GstMessage *message);
   std::optional<long long> end_ms() const;
   void finish(const std::string &error, const std::string &detail = "");
   // Lets go of the current playback: its thread closes it.
@@ -117,21 +124,21 @@ private:
   void keep_open();
   void reap();
 
-  sd_event *event_;
+  owned<sd_event> event_; // released last
   std::string sink_description_;
   std::shared_ptr<wake_event> wake_;
-  sd_event_source *wake_source_ = nullptr;
-  std::shared_ptr<playback> current_;     // the one that starts or plays
-  std::shared_ptr<playback> last_;        // the latest, whose sink a new one waits for
-  std::shared_ptr<playback> spare_;       // built for the next clip in memory, in NULL
-  std::shared_ptr<playback> open_;        // PLAYING, for the next clip of its format
-  sd_event_source *idle_timer_ = nullptr; // lets `open_` go when no clip plays in it
+  owned<sd_event_source> wake_source_; // released before wake_ closes its descriptor
+  std::shared_ptr<playback> current_;  // the one that starts or plays
+  std::shared_ptr<playback> last_;     // the latest, whose sink a new one waits for
+  std::shared_ptr<playback> spare_;    // built for the next clip in memory, in NULL
+  std::shared_ptr<playback> open_;     // PLAYING, for the next clip of its format
+  owned<sd_event_source> idle_timer_;  // lets `open_` go when no clip plays in it
   uint64_t idle_usec_ = 0;
-  GstCaps *spare_caps_ = nullptr; // the format the spare is about to be built for
-  sd_event_source *prepare_source_ = nullptr;
-  GstBus *bus_ = nullptr;
-  sd_event_source *bus_source_ = nullptr;
-  sd_event_source *start_timeout_ = nullptr;
+  owned<GstCaps> spare_caps_; // the format the spare is about to be built for
+  owned<sd_event_source> prepare_source_;
+  owned<GstBus> bus_; // the current playback's, or the one kept open
+  owned<sd_event_source> bus_source_;
+  owned<sd_event_source> start_timeout_;
   bool playing_ = false;
   std::optional<long long> ended_at_ms_;
   player_events events_;

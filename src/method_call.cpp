@@ -1,10 +1,11 @@
 #include "method_call.h"
 
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include <glib.h>
+
+#include "owners.h"
 
 namespace tavrin {
 namespace {
@@ -15,11 +16,6 @@ constexpr auto log_level_bus = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER
 constexpr auto log_level_reply = G_LOG_LEVEL_WARNING;
 // Every message starts with this prefix (the leading "%s" of each format).
 constexpr const char *log_prefix = "";
-
-struct bus_closer {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-using bus_connection = std::unique_ptr<sd_bus, bus_closer>;
 
 } // namespace
 
@@ -48,7 +44,7 @@ int method_call_perform(method_call *call, const char *argument) {
   sd_bus *opened = nullptr;
   const int r = sd_bus_open_system(&opened);
   // Flushed, closed and dropped on every path out of this function.
-  const bus_connection bus(opened);
+  const owned<sd_bus> bus(opened);
   if (r < 0) {
     g_log(nullptr, log_level_bus, "%sFailed to connect to system bus: %s", log_prefix,
           std::strerror(-r));

@@ -42,7 +42,7 @@ bool sd_bus_carries(sd_bus *bus, const char *text) {
 }
 
 TEST_F(BadInput, SdBusDrawsTheLineWhereTheClipTableDoes) {
-  const rig::bus_connection bus = rig::open_system_bus();
+  const owned<sd_bus> bus = rig::open_system_bus();
   for (const rig::clip_string &each : rig::clip_strings) {
     EXPECT_EQ(sd_bus_carries(bus.get(), each.text), each.carried) << each.title;
   }
@@ -118,7 +118,7 @@ TEST_F(BadInput, RandomClipsArriveExactlyWhenSdBusCarriesThemAndAreRefusedOtherw
   constexpr int batch = 500;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  const rig::bus_connection bus = rig::open_system_bus();
+  const owned<sd_bus> bus = rig::open_system_bus();
   const auto start = std::chrono::steady_clock::now();
   int sent = 0, refused = 0;
   std::vector<received_call> expected;

@@ -7,13 +7,13 @@
 
 namespace rig {
 
-bus_connection open_system_bus() {
+owned<sd_bus> open_system_bus() {
   sd_bus *bus = nullptr;
   const int r = sd_bus_open_system(&bus);
   if (r < 0) {
     throw rig_error("cannot open the private bus: " + std::string(std::strerror(-r)));
   }
-  return bus_connection(bus);
+  return owned<sd_bus>(bus);
 }
 
 call_result::call_result(call_result &&other) noexcept

@@ -4,21 +4,17 @@
 #ifndef TAVRIN_RIG_BUS_CALL_H
 #define TAVRIN_RIG_BUS_CALL_H
 
-#include <memory>
 #include <string>
 
 #include <systemd/sd-bus.h>
 
-namespace rig {
+#include "owners.h"
 
-struct bus_closer {
-  void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-using bus_connection = std::unique_ptr<sd_bus, bus_closer>;
+namespace rig {
 
 // A connection of its own to the bus DBUS_SYSTEM_BUS_ADDRESS names; throws
 // rig_error when there is none.
-bus_connection open_system_bus();
+owned<sd_bus> open_system_bus();
 
 struct call_target {
   const char *destination;
@@ -62,7 +58,7 @@ call_result call_method_on(sd_bus *bus, const call_target &target, const char *m
 template <typename... Args>
 call_result call_method(const call_target &target, const char *member, const char *signature,
                         Args... args) {
-  const bus_connection bus = open_system_bus();
+  const owned<sd_bus> bus = open_system_bus();
   return call_method_on(bus.get(), target, member, signature, args...);
 }
 

@@ -23,6 +23,8 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include "owners.h"
+
 namespace {
 
 constexpr const char *service_name = "com.korvel.Tavrin";
@@ -204,12 +206,15 @@ int fail(const char *what, int r) {
 
 int main() {
   reset();
-  sd_bus *bus = nullptr;
   int r = sd_event_default(&event_loop);
+  const owned<sd_event> loop(event_loop); // released after the bus
   if (r < 0) {
     return fail("event loop", r);
   }
-  r = sd_bus_open_system(&bus);
+  sd_bus *opened = nullptr;
+  r = sd_bus_open_system(&opened);
+  const owned<sd_bus> connection(opened);
+  sd_bus *bus = connection.get();
   if (r < 0) {
     return fail("system bus", r);
   }
@@ -227,7 +232,5 @@ int main() {
   std::fflush(stdout);
   r = sd_event_loop(event_loop);
   reset();
-  sd_bus_flush_close_unref(bus);
-  sd_event_unref(event_loop);
   return r < 0 ? fail("loop", r) : 0;
 }

@@ -104,7 +104,7 @@ void private_bus::restart_daemon() {
 }
 
 unsigned long connections_accepted() {
-  const bus_connection bus = open_system_bus();
+  const ::owned<sd_bus> bus = open_system_bus();
   const char *unique = nullptr;
   const int r = sd_bus_get_unique_name(bus.get(), &unique);
   if (r < 0) {
@@ -117,18 +117,19 @@ unsigned long connections_accepted() {
 void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, child_process *owner,
                    bool owned) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const bus_connection bus = open_system_bus();
+  const ::owned<sd_bus> bus = open_system_bus();
   bool changed = false;
-  sd_bus_slot *slot = nullptr;
+  sd_bus_slot *added = nullptr;
   const std::string match =
       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
   int r = sd_bus_add_match(
-      bus.get(), &slot, match.c_str(),
+      bus.get(), &added, match.c_str(),
       [](sd_bus_message *, void *flag, sd_bus_error *) {
         *static_cast<bool *>(flag) = true;
         return 0;
       },
       &changed);
+  const ::owned<sd_bus_slot> slot(added); // ::, not the parameter
   if (r < 0) {
     throw rig_error("cannot watch " + name + ": " + std::strerror(-r));
   }
@@ -138,17 +139,14 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, c
     changed = false;
     while (!changed) {
       if (owned && owner != nullptr && !owner->running()) {
-        sd_bus_slot_unref(slot);
         throw rig_error(name + ": its owner exited before taking the name");
       }
       if (std::chrono::steady_clock::now() >= deadline) {
-        sd_bus_slot_unref(slot);
         throw rig_error("timed out waiting for " + name +
                         (owned ? " to be owned" : " to be released"));
       }
       r = sd_bus_process(bus.get(), nullptr);
       if (r < 0) {
-        sd_bus_slot_unref(slot);
         throw rig_error("lost the bus while waiting for " + name);
       }
       if (r == 0) {
@@ -156,7 +154,6 @@ void wait_for_name(const std::string &name, std::chrono::milliseconds timeout, c
       }
     }
   }
-  sd_bus_slot_unref(slot);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <systemd/sd-bus.h>
 
 #include "clip_helpers.h"
+#include "owners.h"
 #include "run_program.h"
 
 namespace {
@@ -234,8 +235,8 @@ TEST_F(ClipFolders, OddNamesAreEscapedInEveryLineAndInTheMetadataWhileTheyPlay) 
 // time-out, so these calls wait 5 s at most.
 TEST_F(ClipFolders, ALongUnknownNameOfManyByteCharactersIsCutWholeInTheReply) {
   running_service service({"--audio-sink=fakesink sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
-  sd_bus *bus = nullptr;
-  ASSERT_GE(sd_bus_open_system(&bus), 0);
+  const owned<sd_bus> connection = rig::open_system_bus();
+  sd_bus *bus = connection.get();
   const struct {
     const char *character;
     std::size_t lead; // ASCII bytes before them, so that the cut falls inside one
@@ -262,7 +263,6 @@ TEST_F(ClipFolders, ALongUnknownNameOfManyByteCharactersIsCutWholeInTheReply) {
     sd_bus_message_unref(reply);
     sd_bus_message_unref(call);
   }
-  sd_bus_flush_close_unref(bus);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "owners.h"
 #include "rig.h"
 #include "service_runner.h"
 
@@ -87,7 +88,9 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
   for (int c = 0; c < connections; ++c) {
     flooders.emplace_back([&] {
       sd_bus *bus = nullptr;
-      if (sd_bus_open_system(&bus) < 0) {
+      const int opened = sd_bus_open_system(&bus);
+      const owned<sd_bus> connection(bus);
+      if (opened < 0) {
         return;
       }
       const auto on_reply = [](sd_bus_message *reply, void *userdata, sd_bus_error *) {
@@ -118,7 +121,6 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
         }
       }
       answered += calls_each - counts.pending;
-      sd_bus_flush_close_unref(bus);
     });
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "clip_helpers.h"
+#include "owners.h"
 #include "rig.h"
 #include "service_runner.h"
 
@@ -46,28 +47,29 @@ constexpr const char *cannot_play = "com.korvel.Tavrin.Error.CannotPlay";
 class pending_start {
 public:
   explicit pending_start(const std::string &clip) {
-    EXPECT_GE(sd_bus_open_system(&bus_), 0);
-    EXPECT_GE(sd_bus_call_method_async(bus_, nullptr, "com.korvel.Tavrin", "/com/korvel/Tavrin",
+    sd_bus *bus = nullptr;
+    EXPECT_GE(sd_bus_open_system(&bus), 0);
+    bus_.reset(bus);
+    EXPECT_GE(sd_bus_call_method_async(bus, nullptr, "com.korvel.Tavrin", "/com/korvel/Tavrin",
                                        "com.korvel.Tavrin", "StartPlayingClip", on_reply, &result_,
                                        "s", clip.c_str()),
               0);
   }
-  ~pending_start() { sd_bus_flush_close_unref(bus_); }
   pending_start(const pending_start &) = delete;
   pending_start &operator=(const pending_start &) = delete;
 
   template <typename... Args>
   call_result call(const char *member, const char *signature, Args... args) {
-    return clip_tests::call_service_on(bus_, member, signature, args...);
+    return clip_tests::call_service_on(bus_.get(), member, signature, args...);
   }
   // The start's answer, or nothing when none came by `deadline`.
   std::optional<call_result> answer(std::chrono::steady_clock::duration within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!result_ && std::chrono::steady_clock::now() < deadline) {
-      if (sd_bus_process(bus_, nullptr) > 0) {
+      if (sd_bus_process(bus_.get(), nullptr) > 0) {
         continue;
       }
-      sd_bus_wait(bus_, 100'000);
+      sd_bus_wait(bus_.get(), 100'000);
     }
     return result_;
   }
@@ -86,7 +88,7 @@ private:
     }
     return 0;
   }
-  sd_bus *bus_ = nullptr;
+  owned<sd_bus> bus_;
   std::optional<call_result> result_;
 };
 
@@ -314,7 +316,9 @@ TEST_F(ClipServiceSinks, TwentyCallersStartingAndStoppingAtOnceAreAllAnswered) {
     threads.emplace_back([&, c] {
       static const char *const clips[] = {"high", "low", "door", "intro"};
       sd_bus *bus = nullptr;
-      if (sd_bus_open_system(&bus) < 0) {
+      const int opened = sd_bus_open_system(&bus);
+      const owned<sd_bus> connection(bus);
+      if (opened < 0) {
         ++wrong;
         return;
       }
@@ -328,7 +332,6 @@ TEST_F(ClipServiceSinks, TwentyCallersStartingAndStoppingAtOnceAreAllAnswered) {
           (expected ? answered : wrong)++;
         }
       }
-      sd_bus_flush_close_unref(bus);
     });
   }
   for (std::thread &each : threads) {

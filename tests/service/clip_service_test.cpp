@@ -27,6 +27,7 @@
 #include "answer_cases.h"
 #include "clip_helpers.h"
 #include "dbus_client.h"
+#include "owners.h"
 #include "rig.h"
 #include "run_program.h"
 #include "service_runner.h"
@@ -111,8 +112,8 @@ TEST_F(ClipService, ASecondStartReplacesTheClipThatPlays) {
 
 TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
   auto service = serve_shipped_clips();
-  sd_bus *connection = nullptr;
-  ASSERT_GE(sd_bus_open_system(&connection), 0);
+  const owned<sd_bus> bus = rig::open_system_bus();
+  sd_bus *connection = bus.get();
   EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
   std::optional<long> last;
   auto slowest = std::chrono::nanoseconds::zero();
@@ -132,7 +133,6 @@ TEST_F(ClipService, ThePositionGrowsWhileItPlaysAndTheBusAnswersAtOnce) {
     last = position;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  sd_bus_flush_close_unref(connection);
   // The call's round trip while the clip plays (typically well under 1 ms).
   EXPECT_LT(slowest, std::chrono::milliseconds(20));
   std::printf("slowest GetMetadata during playback: %.2f ms\n",
@@ -196,8 +196,8 @@ TEST_F(ClipService, AStartWaitsForPlaybackWhileTheBusIsServedAndCanBeOvertaken) 
     SCOPED_TRACE(each.title);
     // The start goes out first; a call on the same connection after it is
     // answered once the service has taken the start in.
-    sd_bus *connection = nullptr;
-    ASSERT_GE(sd_bus_open_system(&connection), 0);
+    owned<sd_bus> bus = rig::open_system_bus();
+    sd_bus *connection = bus.get();
     std::optional<clip_tests::call_result> started;
     const auto on_reply = [](sd_bus_message *reply, void *result, sd_bus_error *) {
       const sd_bus_error *error = sd_bus_message_get_error(reply);
@@ -218,7 +218,7 @@ TEST_F(ClipService, AStartWaitsForPlaybackWhileTheBusIsServedAndCanBeOvertaken) 
     while (!started &&
            (sd_bus_process(connection, nullptr) > 0 || sd_bus_wait(connection, 10000000) > 0)) {
     }
-    sd_bus_flush_close_unref(connection);
+    bus.reset();
     ASSERT_TRUE(started.has_value());
     EXPECT_EQ(started->error, each.overtaken.error);
     EXPECT_EQ(started->text, each.overtaken.text);
