@@ -8,9 +8,9 @@
 // sink whose streaming thread sits in a write), which reports back through
 // the pipeline's bus, watched by the loop through its poll descriptor.  A
 // pipeline whose sink never closes is abandoned; the next start builds a
-// fresh one.  Each start plays a pipeline of its own (a file's: fdsrc into
-// decodebin; a clip decoded in memory: appsrc), so a pipeline carries one
-// format only.  Once a clip in memory plays, the next pipeline for its
+// fresh one.  A pipeline carries one format only (a file's: fdsrc into
+// decodebin; a clip decoded in memory: appsrc, which may play many of one
+// format, below).  Once a clip in memory plays, the next pipeline for its
 // format is built while the loop is idle and kept in NULL (its sink
 // closed), so that starting it again builds nothing; once its sink is open,
 // the clip goes straight in if the sink takes its format as it is.
