@@ -580,7 +580,8 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        2,
        "",
        "tavrin-clip-service: " + dir +
-           "/bad.conf:2: unknown key 'sink' (the keys are audio-sink, clips-dir and sink-idle-timeout)\n"},
+           "/bad.conf:2: unknown key 'sink' (the keys are audio-sink, clips-dir and "
+           "sink-idle-timeout)\n"},
       {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": Is a directory\n"},
       {{"-c", dir + "/bad-sink.conf"},
        2,
