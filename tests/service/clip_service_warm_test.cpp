@@ -146,12 +146,18 @@ protected:
     unlink(fifo.c_str());
     ClipFolderTest::TearDown();
   }
-  // The settings, then the service reading them, playing into `sink_path`.
+  // The settings, then the service reading them, playing into `sink_path`
+  // (after `slowed_by_us` in each buffer's way, when given).
   std::unique_ptr<running_service> serve(const std::string &settings, const std::string &sink_path,
-                                         std::vector<std::string> more_args = {}) {
+                                         std::vector<std::string> more_args = {},
+                                         int slowed_by_us = 0) {
     std::ofstream(config) << settings;
-    std::vector<std::string> args{clip_tests::raw_file_sink(sink_path), "-c", config, "-d",
-                                  TAVRIN_SHIPPED_CLIPS};
+    std::string sink = clip_tests::raw_file_sink(sink_path);
+    if (slowed_by_us > 0) {
+      sink.insert(sink.find("filesink"),
+                  "identity sleep-time=" + std::to_string(slowed_by_us) + " ! ");
+    }
+    std::vector<std::string> args{sink, "-c", config, "-d", TAVRIN_SHIPPED_CLIPS};
     args.insert(args.end(), more_args.begin(), more_args.end());
     return std::make_unique<running_service>(args);
   }
@@ -164,7 +170,7 @@ protected:
 // 0 the sink is opened afresh for each.  Either way "playing" is sent once
 // the clip's first samples are in the sink: a file sink, which empties its
 // file as each clip begins (opened afresh, or flushed for the clip), holds
-// them at the reply.
+// them at the reply, though each buffer takes 50 ms to reach it.
 TEST_F(WarmSink, ClipsFollowEachOtherIntoTheOpenSinkAndPlayingMeansTheyAreInIt) {
   const struct {
     const char *title;
@@ -180,7 +186,7 @@ TEST_F(WarmSink, ClipsFollowEachOtherIntoTheOpenSinkAndPlayingMeansTheyAreInIt) 
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
     {
-      auto service = serve(each.settings, sink_file);
+      auto service = serve(each.settings, sink_file, {}, 50'000);
       for (const char *clip : {"door", "alarm", "alarm"}) {
         SCOPED_TRACE(clip);
         const std::string samples = samples_of(clip);
@@ -380,22 +386,31 @@ TEST_F(WarmSink, AClipOfAnotherFormatNeverPlaysThroughTheOpenPipelineOfTheFirst)
 
 // The sink is let go once its time has passed since the last clip ended,
 // not before (a FIFO's reader sees the writer go), and the service then
-// wakes no more; with the time 0 it is let go as the clip ends.
+// wakes no more; with the time 0 it is let go as the clip ends.  A time
+// read again on SIGHUP holds from then on.
 TEST_F(WarmSink, IsLetGoAfterItsTimeAndTheServiceThenSleeps) {
   const struct {
     const char *title;
     const char *settings;
+    const char *reloaded;                 // the settings then read on SIGHUP, if any
     std::chrono::milliseconds still_open; // after "finished"
     std::chrono::milliseconds let_go_by;
   } cases[] = {
-      {"after 2 s", "sink-idle-timeout = 2\n", 1000ms, 5000ms},
-      {"after 0.5 s", "sink-idle-timeout = 0.5\n", 0ms, 2500ms},
-      {"at once", "sink-idle-timeout = 0\n", 0ms, 1000ms},
+      {"after 2 s", "sink-idle-timeout = 2\n", nullptr, 1000ms, 5000ms},
+      {"after 0.5 s", "sink-idle-timeout = 0.5\n", nullptr, 0ms, 2500ms},
+      {"at once", "sink-idle-timeout = 0\n", nullptr, 0ms, 1000ms},
+      {"at once, read on SIGHUP", "sink-idle-timeout = 30\n", "sink-idle-timeout = 0\n", 0ms,
+       1000ms},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.title);
     fifo_reader reader(fifo);
     auto service = serve(each.settings, fifo);
+    if (each.reloaded != nullptr) {
+      std::ofstream(config) << each.reloaded;
+      service->process().signal(SIGHUP);
+      service->line_with("reloaded");
+    }
     EXPECT_EQ(play("alarm"), (outcome{0, "playing alarm"}));
     service->line_with("finished alarm");
     const auto ended = std::chrono::steady_clock::now();
