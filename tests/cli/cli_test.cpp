@@ -296,7 +296,9 @@ TEST_F(Cli, SaysThatAMalformedAddressIsMalformedAndNamesIt) {
       {"unix:path", "the address is malformed"},
       {"unix:path=/run/x%zz", "the address is malformed"},
       {nobody_listens, "Connection refused"},
+      // Empty entries are passed over, by sd-bus and here.
       {nobody_listens + ";", "Connection refused"},
+      {";" + nobody_listens + ";;", "Connection refused"},
   };
   for (const case_ &each : cases) {
     for (const bus_command &command : bus_commands) {
