@@ -582,7 +582,9 @@ TEST_F(Cli, WritesAnAnswerThatCameInTimeWholeHoweverSlowItsReader) {
     args.emplace_back("--timeout=1");
     const run_result result = run_into_a_slow_reader(args, 2.0);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, std::string(size, 'x') + "\n");
+    // Sizes first: a failure should not print a quarter of a megabyte.
+    EXPECT_EQ(result.out.size(), size + 1);
+    EXPECT_TRUE(result.out == std::string(size, 'x') + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_GT(result.seconds, 1.5); // the watchdog's moment had passed
   }
