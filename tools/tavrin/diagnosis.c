@@ -47,10 +47,10 @@ static void error_line_naming_the_bus(const char *message) {
   g_free(note);
 }
 
-/* Whether DBUS_SYSTEM_BUS_ADDRESS, when set, lacks what every D-Bus address
- * has: entries "TRANSPORT:KEY=VALUE,..." separated by ';', at least one.
- * sd-bus skips an entry without a transport as it skips one it does not know
- * (empty entries it passes over, and so does this). */
+/* Whether DBUS_SYSTEM_BUS_ADDRESS, when set, is no D-Bus address at all:
+ * that is one or more entries "TRANSPORT:KEY=VALUE,..." separated by ';'
+ * (empty entries passed over, as sd-bus does).  sd-bus skips an entry
+ * without a transport as it skips one of a transport it does not know. */
 static int bus_address_is_malformed(void) {
   const char *entry = getenv("DBUS_SYSTEM_BUS_ADDRESS");
   int entries = 0;
@@ -69,9 +69,10 @@ static int bus_address_is_malformed(void) {
   return entries == 0;
 }
 
-/* sd-bus's reason for a connection that did not come up, or the truth it
- * hides: an address it cannot parse is "Invalid argument", and one with no
- * entry left to try "Connection refused". */
+/* sd-bus's reason for a connection that did not come up, or, for a
+ * malformed address, the truth its reason hides: "Invalid argument" when it
+ * could not read an entry's keys, "Connection refused" when no entry was
+ * left to try. */
 static const char *connection_failure_reason(const char *reason) {
   if (getenv("DBUS_SYSTEM_BUS_ADDRESS") != NULL &&
       (strcmp(reason, strerror(EINVAL)) == 0 ||
