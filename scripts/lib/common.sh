@@ -24,6 +24,19 @@ bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bi
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
+# A part of a check that cannot run on this machine, in a line of its own
+# that the test command finds in the step's log (scripts/lib/steps.sh) and
+# shows in the step's line, whole: "left out: PART: REASON".  Where the part
+# is required, the line says so instead, and the caller fails.
+report_left_out_marker='left out: '
+report_required_marker='required, but cannot run: '
+report_left_out() { # PART REASON
+  printf '%s%s: %s\n' "$report_left_out_marker" "$1" "$2"
+}
+report_required_left_out() { # PART WHY-REQUIRED REASON
+  printf '%s%s (%s): %s\n' "$report_required_marker" "$1" "$2" "$3" >&2
+}
+
 # Installs whichever of the named Debian packages are missing, as root or
 # through sudo.  It asks for no upgrade of an installed package for its own
 # sake (--no-upgrade), but apt upgrades any installed library that a new
