@@ -581,7 +581,7 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        "",
        "tavrin-clip-service: " + dir +
            "/bad.conf:2: unknown key 'sink' (the keys are audio-sink and clips-dir)\n"},
-      {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": Is a directory\n"},
+      {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": not a regular file (a folder)\n"},
       {{"-c", dir + "/bad-sink.conf"},
        2,
        "",
