@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -268,6 +269,40 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
   }
+  close(reader);
+}
+
+// "stopped CLIP" comes once the sink has been closed: a FIFO's reader
+// sees its writer gone (POLLHUP) by the time the reply arrives.
+TEST_F(ClipServiceSinks, AStopIsAnsweredOnceTheSinkHasBeenClosed) {
+  const std::string pipe_path = fifo();
+  const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] { // a reader that keeps up, as a sound server does
+    char chunk[65536];
+    while (reading) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 10) > 0 && (ready.revents & POLLIN) != 0) {
+        [[maybe_unused]] const ssize_t got = read(reader, chunk, sizeof chunk);
+      }
+    }
+  });
+  {
+    running_service service(
+        {"--audio-sink=filesink location=" + pipe_path + " sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+    for (const char *clip : {"intro", "alarm", "intro", "door", "intro"}) {
+      SCOPED_TRACE(clip);
+      EXPECT_EQ(call_service("StartPlayingClip", "s", clip).text, std::string("playing ") + clip);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(call_service("StopPlayingClip", "s", "").text, std::string("stopped ") + clip);
+      pollfd writer_gone{reader, 0, 0};
+      EXPECT_EQ(poll(&writer_gone, 1, 0), 1);
+      EXPECT_NE(writer_gone.revents & POLLHUP, 0) << "the sink still had the FIFO open";
+    }
+  }
+  reading = false;
+  drain.join();
   close(reader);
 }
 

@@ -112,6 +112,8 @@ public:
     }
   }
   const std::vector<std::string> &said() const { return said_; }
+  // The lines read so far are forgotten: said() holds only those after.
+  void forget_said() { said_.clear(); }
 
   // How it ended, once reaped: "exit status N" or "killed by signal N".
   std::string wait_status_text() const {
@@ -189,6 +191,26 @@ public:
       most = std::max(most, earlier != before.end() ? switches - earlier->second : 0);
     }
     return most;
+  }
+  // What it has read so far (/proc/PID/io): `rchar` bytes or `syscr` calls.
+  long long io_count(const std::string &field) const {
+    std::ifstream io("/proc/" + std::to_string(process_.pid()) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.rfind(field + ":", 0) == 0) {
+        return std::stoll(line.substr(field.size() + 1));
+      }
+    }
+    ADD_FAILURE() << "no " << field << " in /proc/" << process_.pid() << "/io";
+    return -1;
+  }
+  long peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
   }
   long rss_kib() const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
