@@ -21,6 +21,10 @@ constexpr uint64_t start_timeout_usec = 5'000'000;
 // before the pipeline is abandoned to its thread.
 constexpr uint64_t close_wait_usec = 250'000;
 constexpr auto exit_wait = std::chrono::seconds(1);
+// A sink that has not let go of a clip stopped this long ago takes no
+// samples: further starts into it are refused at once (its pipeline thread
+// waits as long for the sink before it gives up).
+constexpr auto stalled_after = std::chrono::seconds(1);
 
 } // namespace
 
@@ -37,8 +41,30 @@ player::~player() { shut_down(); }
 
 std::string player::check_sink(const std::string &description) { return sink_problem(description); }
 
+// Why the sink takes no more starts: a pipeline into it, given up a while
+// ago, still holds it (a FIFO whose reader reads nothing, a device whose
+// writes do not return).  Each start into it would leave one more.
+std::string player::stalled_sink() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (const driver &each : drivers_) {
+    const playback &run = *each.run;
+    if (run.begun && run.stopped && run.sink_description == sink_description_ &&
+        now - run.abandoned_at >= stalled_after && !each.run->is_closed()) {
+      const auto held_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - run.abandoned_at).count();
+      return "the audio sink takes no samples: a clip stopped " + std::to_string(held_ms) +
+             " ms ago has still not let go of it";
+    }
+  }
+  return "";
+}
+
 std::string player::start(int fd, player_events events) {
   drop_current();
+  if (std::string stalled = stalled_sink(); !stalled.empty()) {
+    close(fd);
+    return stalled;
+  }
   std::string error;
   std::shared_ptr<playback> run = build_file(fd, sink_description_, error);
   if (!run) {
@@ -49,6 +75,9 @@ std::string player::start(int fd, player_events events) {
 
 std::string player::start_decoded(const decoded_clip &clip, player_events events) {
   drop_current();
+  if (std::string stalled = stalled_sink(); !stalled.empty()) {
+    return stalled;
+  }
   // The spare is built after a start, for the next start of the same format
   // into the same sink; it has never left NULL.
   std::shared_ptr<playback> run = std::move(spare_);
@@ -114,6 +143,13 @@ void player::drop_spare() {
 // thread, first thing: the loop's own work here overlaps the thread's.
 std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   run->before = last_;
+  for (const driver &each : drivers_) {
+    if (each.run != run && each.run->begun && each.run->sink_description == run->sink_description &&
+        !each.run->is_closed()) {
+      run->holding_sink.push_back(each.run);
+    }
+  }
+  run->begun = true;
   owned<GstBus> bus(gst_element_get_bus(run->pipeline.get()));
   gst_bus_set_sync_handler(bus.get(), keep_what_matters, run.get(), nullptr);
   if (!run->wake) { // no thread yet: not a spare
@@ -152,6 +188,7 @@ std::shared_ptr<playback> player::drop_current() {
   events_ = {};
   std::shared_ptr<playback> run = std::move(current_);
   if (run) {
+    run->abandoned_at = std::chrono::steady_clock::now();
     run->stopped = true;
     run->send(command::stop);
   }
@@ -290,6 +327,9 @@ void player::handle_report(const GstStructure *about) {
            "server that works)");
   } else if (gst_structure_has_name(about, failed_message)) {
     finish("the audio sink could not be started");
+  } else if (gst_structure_has_name(about, sink_held_message)) {
+    finish("the audio sink takes no samples: the clip before has not let go of it within a "
+           "second");
   }
 }
 

@@ -105,6 +105,8 @@ private:
   void finish(const std::string &error, const std::string &detail = "");
   // Lets go of the current playback: its thread closes it.
   std::shared_ptr<playback> drop_current();
+  // Why a start into the sink is refused, or "".
+  std::string stalled_sink() const;
   void reap();
 
   owned<sd_event> event_; // released last

@@ -639,6 +639,25 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        2,
        "",
        "tavrin-clip-service: --audio-sink 'nosuchsink': no element \"nosuchsink\"" + hint},
+      // Built as a start builds it: a sink that renders, behind raw audio.
+      {{"--audio-sink=queue"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'queue': the audio sink holds no element that plays "
+       "(no sink element)" +
+           hint},
+      {{"--audio-sink=audioconvert"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'audioconvert': the audio sink holds no element that "
+       "plays (no sink element)" +
+           hint},
+      {{"--audio-sink=jpegenc ! fakesink"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'jpegenc ! fakesink': the audio sink does not take raw "
+       "audio" +
+           hint},
       {{"--audio-sink", "audiotestsrc"},
        2,
        "",
