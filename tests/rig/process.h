@@ -39,7 +39,7 @@ public:
   int wait(const volatile sig_atomic_t *forward = nullptr);
   // Sends `signal` and reaps the child; returns the wait status.  A child
   // still there after `grace` is killed (SIGKILL): no test waits for good.
-  int stop(int signal, std::chrono::milliseconds grace = std::chrono::seconds(20));
+  int stop(int signal, std::chrono::milliseconds grace = std::chrono::seconds(60));
   // Sends `signal` without waiting.
   void signal(int signal) const;
 

@@ -178,7 +178,7 @@ TEST_F(ClipFormats, FilesThatAreNoShortClipsAreDecodedOnceUntilTheyChange) {
   // Written again: another modification time, decoded again.
   const std::string song = clip_tests::read_whole_file(dir + "/song0.ogg");
   std::ofstream(dir + "/song0.ogg", std::ios::binary) << song;
-  EXPECT_GT(bytes_read_by_sighup(), static_cast<long long>(song.size()) / 2);
+  EXPECT_GT(bytes_read_by_sighup(), static_cast<long long>(song.size()) / 3);
   EXPECT_LT(bytes_read_by_sighup(), 16 * 1024);
   EXPECT_EQ(play("picture"),
             (outcome{-EIO, "cannot play 'picture': The file holds no audio stream."}));

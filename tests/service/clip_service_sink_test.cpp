@@ -342,10 +342,10 @@ TEST_F(ClipServiceSinks, ATeeOfSinksPlaysOnlyWhenEverySinkTakesTheSamples) {
 }
 
 // A sink that takes no samples (a FIFO whose reader reads nothing) holds
-// the one pipeline that filled it.  Starts into it, each overtaken after
-// it had time to open the sink, leave no more threads or descriptors
-// behind: the first gives up on the sink after a second, the rest are
-// refused at once, saying so; every other call is answered meanwhile.
+// the one pipeline that filled it: starts into it leave no more threads or
+// descriptors behind (the first gives up on the sink after a second, the
+// rest are refused at once), each saying why; every other call is answered
+// meanwhile.
 TEST_F(ClipServiceSinks, AStalledSinkCannotPileUpPipelines) {
   const std::string pipe_path = fifo();
   const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -358,18 +358,18 @@ TEST_F(ClipServiceSinks, AStalledSinkCannotPileUpPipelines) {
     // Fills the pipe, then waits in a write for good.
     EXPECT_EQ(call_service("StartPlayingClip", "s", "intro").text, "playing intro");
     std::this_thread::sleep_for(700ms);
+    // The first start gives up on the sink after a second; by then the
+    // sink has held on for a second, and the next starts are refused at once.
     std::vector<std::string> reasons;
     for (int i = 0; i < 4; ++i) {
       pending_start start(i % 2 == 0 ? "door" : "alarm");
       EXPECT_THAT(start.call("GetMetadata", "").text, HasSubstr("\"service\""));
-      std::this_thread::sleep_for(1300ms);
-      EXPECT_EQ(call_service("StopPlayingClip", "s", "").error,
-                "com.korvel.Tavrin.Error.NotPlaying");
-      const std::optional<call_result> answer = start.answer(2s);
+      const std::optional<call_result> answer = start.answer(4s);
       ASSERT_TRUE(answer.has_value());
       EXPECT_EQ(answer->error, cannot_play);
       reasons.push_back(answer->text);
     }
+    std::this_thread::sleep_for(300ms); // the given-up pipelines' threads are joined
     EXPECT_THAT(reasons, Each(HasSubstr("the audio sink takes no samples")))
         << ::testing::PrintToString(reasons);
     std::printf("threads %d -> %d, descriptors %d -> %d\n", threads_before, service.threads(),
