@@ -57,7 +57,8 @@ def horizontal_bars(rows, path, title, xlabel, logscale=False, margin=0):
     if margin:
         script += "set lmargin %d\n" % margin
     if logscale:
-        base = 10 ** math.floor(math.log10(bottom * 0.8))
+        decade = 10 ** math.floor(math.log10(bottom * 0.8))
+        base = max(step * decade for step in (1, 2, 5) if step * decade <= bottom * 0.8)
         script += "set logscale x\nset xrange [%g:%g]\nset mxtics 10\n" % (base, top * 2.2)
         script += "set xtics (%s)\n" % ", ".join(
             '"%g" %g' % (t, t) for t in (0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200) if base <= t <= top * 2.2)

@@ -44,6 +44,7 @@ parser.add_argument("--rounds", type=int, default=30, help="trials of each way a
 parser.add_argument("--cpu-plays", type=int, default=20, help="clips played to their end per way for CPU")
 parser.add_argument("--idle-seconds", type=float, default=10, help="how long the idle CPU is taken")
 parser.add_argument("--gaps-ms", default="30", help="comma-separated idle gaps between trials")
+parser.add_argument("--trace-runs", type=int, default=20, help="runs under strace per program")
 parser.add_argument("--out", required=True, help="where the figures go (JSON)")
 args = parser.parse_args()
 gaps_ms = [float(g) for g in args.gaps_ms.split(",")]
@@ -380,8 +381,8 @@ class Spawned(Trial):
         return start
 
     def reap(self, terminate):
-        if terminate:
-            self.process.terminate()
+        if terminate:  # not Popen.terminate(): it would reap a child that has ended
+            os.kill(self.process.pid, signal.SIGTERM)
         _, status, usage = os.wait4(self.process.pid, 0)
         self.process.returncode = os.waitstatus_to_exitcode(status)
         if not terminate and self.process.returncode != 0:
@@ -621,6 +622,89 @@ idle = {name: (process_cpu_ns(pid) - before[name]) / 1e6 / args.idle_seconds for
 memory = {name: {"rss_kib": status_kib(pid, "VmRSS"), "peak_kib": status_kib(pid, "VmHWM")}
           for name, pid in daemons.items()}
 
+
+
+def traced_phases(command, env, markers, after=None):
+    """Where a process's own time goes: `strace -f -ttt` of --trace-runs runs
+    of COMMAND, cut at MARKERS (name, predicate on a system call's text, met
+    in this order after the exec): per phase the median ms under strace and
+    the median number of the process's system calls in it.  strace makes
+    each system call dearer, so the phases with many calls grow most."""
+    out = os.path.join(work, "strace.out")
+    times, counts, libraries = [[] for _ in markers], [[] for _ in markers], []
+    for _ in range(args.trace_runs):
+        subprocess.run(["strace", "-f", "-ttt", "-o", out] + command, env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if after:
+            after()
+        with open(out) as f:
+            lines = [line.split(None, 2) for line in f if line.strip()]
+        calls = [(float(t), text) for pid, t, text in lines if pid == lines[0][0]]
+        opened = [text.split('"')[1] for _, text in calls
+                  if text.startswith("openat(") and ".so" in text and "= -1" not in text]
+        libraries.append(len(opened))
+        n = 0
+        for index, (_, found) in enumerate(markers):
+            start = n
+            while not found(calls[n][1]):
+                n += 1
+            times[index].append((calls[n][0] - calls[start][0]) * 1e3)
+            counts[index].append(n - start)
+    return {"phases": [[name, statistics.median(times[i]), statistics.median(counts[i])]
+                       for i, (name, _) in enumerate(markers)],
+            "libraries": statistics.median(libraries),
+            "library_names": [os.path.basename(path) for path in opened]}
+
+
+def loader_statistics(command, env=None):
+    """The dynamic loader's own account (LD_DEBUG=statistics, untraced): its
+    time at start-up (cycles, at the clock /proc/cpuinfo gives) and its
+    relocations."""
+    run = subprocess.run(command, env=dict(env or os.environ, LD_DEBUG="statistics"), text=True,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    with open("/proc/cpuinfo") as f:
+        mhz = float(next(line for line in f if line.startswith("cpu MHz")).split(":")[1])
+    stats = {}
+    for line in run.stderr.splitlines():
+        key, _, value = line.partition(":")[2].partition(":")
+        key, words = key.strip(), value.split()
+        if key == "total startup time in dynamic loader":
+            stats["loader_ms"] = int(words[0]) / mhz / 1e3
+        elif key in ("number of relocations", "number of relative relocations"):
+            stats.setdefault(key, int(words[0]))
+    return stats
+
+
+def is_call(text):
+    return text.startswith("sendmsg(") and "/com/kor" in text  # the path, as far as strace shows it
+
+
+def is_reply(text):  # a method return; NameAcquired comes first
+    return text.startswith("recvmsg(") and 'iov_base="l\\2' in text
+
+
+startup = {}
+tavrin_command = [args.tavrin, "play", CLIP]
+aplay_command = kinds[APLAY]().command
+# The first is the loader's last call: it unmaps /etc/ld.so.cache once
+# every library is in and relocated.
+tavrin_markers = [
+    ("loading and relocating its libraries", lambda t: t.startswith("munmap(")),
+    ("C library, GLib and the program's own start until it opens the bus", lambda t: t.startswith("socket(")),
+    ("connecting: authentication and Hello", is_call),
+]
+startup["tavrin"] = traced_phases(tavrin_command, None, tavrin_markers + [
+    ("the call to its reply", is_reply), ("the reply to the exit", lambda t: t.startswith("exit_group("))],
+    after=service_stop)
+startup["aplay"] = traced_phases(aplay_command, aplay_env, [
+    ("loading and relocating its libraries", lambda t: t.startswith("munmap(")),
+    ("C library, ALSA's configuration, the file", lambda t: aplay_sink.path in t),
+    ("to the first write", lambda t: t.startswith("write(")),
+    ("the first write to the exit", lambda t: t.startswith("exit_group("))])
+startup["tavrin"]["loader"] = loader_statistics(tavrin_command)
+service_stop()
+startup["aplay"]["loader"] = loader_statistics(aplay_command, aplay_env)
+
 for helper in (cache_kept, cache_fresh):
     helper.stdin.close()
     helper.wait(timeout=10)
@@ -658,6 +742,7 @@ result = {
     "idle_seconds": args.idle_seconds,
     "memory_kib": memory,
     "alsa_left_out": left_out,
+    "startup": startup,
 }
 first = {name: value["median"] for name, value in result["first_byte"].items()}
 result["first_byte_ms"] = first
@@ -669,6 +754,7 @@ with open(args.out, "w") as f:
     json.dump(result, f, indent=1)
 
 aplay = first[APLAY]
+print("### To the first byte\n")
 print("Trials %g ms apart, %d of each way:\n" % (main_gap, args.rounds))
 print("| from the start of | to the first audio byte at the sink, median ms | p10–p90 | min–max | ratio to aplay |")
 print("|:---|---:|---:|---:|---:|")
@@ -687,6 +773,9 @@ if len(gaps_ms) > 1:
             cells.append("%.2f (%.2f×)" % (row[name]["median"], row[name]["median"] / row[APLAY]["median"]))
         print("| %s | %s |" % (name, " | ".join(cells)))
 print()
+print("![ms to the first byte at the sink, by the way a clip is played](playback.png)")
+print()
+print("### CPU and memory per clip\n")
 print("CPU per clip played to its end (%d clips of each way, %g ms apart), ms: the client's" % (
     args.cpu_plays, main_gap))
 print("own and each daemon's over the same plays; peak RSS of the client process.\n")
@@ -697,12 +786,15 @@ for name, row in cpu.items():
     print("| %s | %.2f | %s | **%.2f** | %s |" % (
         name, row["client"], " | ".join("%.2f" % row[d] for d in daemons), row["total"], rss))
 print()
+print("![CPU per clip, by the way a clip is played](cpu.png)")
+print()
 print("| daemon | CPU while idle (%.0f s) | RSS after the trials | peak RSS |" % args.idle_seconds)
 print("|:---|---:|---:|---:|")
 for name in daemons:
     print("| %s | %.3f ms per s | %.1f MiB | %.1f MiB |" % (
         name, idle[name], memory[name]["rss_kib"] / 1024, memory[name]["peak_kib"] / 1024))
 print()
+print("### Short clips by format\n")
 print("Short clips by format (0.5 s, 48 kHz mono, made at bench time), from")
 print("`StartPlayingClip` on a kept sd-bus connection to the first byte, trials %g ms apart:\n" % main_gap)
 print("| clip | median ms | p10–p90 | min–max |")
@@ -712,6 +804,7 @@ for label, (name, _) in formats.items():
     print("| %s (`%s`) | %.2f | %.2f–%.2f | %.2f–%.2f |" % (
         label, name, value["median"], value["p10"], value["p90"], value["min"], value["max"]))
 print()
+print("### The service\n")
 print("| the service | |")
 print("|:---|---:|")
 print("| `tavrin_play_clip()`: call to reply, median | %.2f ms |" % result["library_reply_ms"])
@@ -719,3 +812,45 @@ print("| `tavrin_get_metadata()`: a whole round trip, median | %.2f ms |" % resu
 print("| added by the service between the call and the first byte (at most) | %.2f ms |" % result["service_added_ms"])
 print("| the `tavrin` process's own share: `tavrin play` minus `tavrin_play_clip()` | %.2f ms |" %
       result["process_share_ms"])
+print()
+print("### Where the time of a process goes\n")
+connection = first[LIBRARY] - first[KEPT]
+glib = first[FLOOR_GLIB] - first[FLOOR]
+bare = first[FLOOR] - first[LIBRARY]
+own = first[TAVRIN_PLAY] - first[FLOOR_GLIB]
+print("`tavrin play` takes %.2f ms to the first byte where spawning `aplay` takes %.2f. Untraced, the" % (
+    first[TAVRIN_PLAY], aplay))
+print("ways above split the process's share (%.2f ms, `tavrin play` minus `tavrin_play_clip()`):\n" %
+      result["process_share_ms"])
+print("| part of `tavrin play`'s time | ms | from |")
+print("|:---|---:|:---|")
+print("| starting a process that makes the call on sd-bus: fork, exec, loading libsystemd, its start | %.2f |"
+      " the sd-bus program minus `tavrin_play_clip()` |" % bare)
+print("| loading GLib (which the library needs for its messages) | %.2f | the sd-bus program with GLib minus"
+      " without |" % glib)
+print("| what `tavrin` itself adds to such a program (its other libraries, its start, its watchdog) | %.2f |"
+      " `tavrin play` minus the sd-bus program with GLib |" % own)
+print("| of `tavrin_play_clip()`: a fresh connection (authentication, Hello: two round trips) | %.2f |"
+      " `tavrin_play_clip()` minus `StartPlayingClip` on a kept connection |" % connection)
+print("| the call, the service and the first byte | %.2f | `StartPlayingClip` on a kept connection |" %
+      first[KEPT])
+print()
+print("Where the time of a process goes, from its exec (strace -f -ttt, median of %d runs of each;" % args.trace_runs)
+print("strace makes every system call dearer, so the figures are larger than untraced ones and the")
+print("phases with many calls grow most):\n")
+print("| program | phase | ms under strace | system calls |")
+print("|:---|:---|---:|---:|")
+for program, profile in startup.items():
+    for name, ms, calls in profile["phases"]:
+        print("| `%s` | %s | %.2f | %d |" % (program, name, ms, calls))
+print()
+print("| program | shared objects opened | dynamic loader at start-up, untraced (LD_DEBUG=statistics) | relocations |")
+print("|:---|---:|---:|---:|")
+for program, profile in startup.items():
+    loader = profile["loader"]
+    print("| `%s` | %d | %.2f ms | %d + %d relative |" % (
+        program, profile["libraries"], loader.get("loader_ms", float("nan")),
+        loader.get("number of relocations", 0), loader.get("number of relative relocations", 0)))
+print()
+for program, profile in startup.items():
+    print("`%s` opens %s." % (program, ", ".join(profile["library_names"])))

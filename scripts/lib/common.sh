@@ -18,10 +18,11 @@ base_packages=(
 bench_build_packages=(libdbus-1-dev valgrind libpulse-dev)
 # What scripts/bench runs besides (the README names them): the bus tools it
 # compares with (busctl from systemd, gdbus, dbus-send), hyperfine, gnuplot,
-# patchelf, GStreamer's tools, aplay, a PulseAudio server with its tools, GNU time.
+# patchelf, GStreamer's tools, aplay, a PulseAudio server with its tools, GNU time
+# and strace.
 # shellcheck disable=SC2034
 bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bin dbus-bin systemd
-  patchelf python3 gstreamer1.0-tools alsa-utils pulseaudio pulseaudio-utils time)
+  patchelf python3 gstreamer1.0-tools alsa-utils pulseaudio pulseaudio-utils time strace)
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
