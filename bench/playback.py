@@ -641,7 +641,8 @@ def traced_phases(command, env, markers, after=None):
             lines = [line.split(None, 2) for line in f if line.strip()]
         calls = [(float(t), text) for pid, t, text in lines if pid == lines[0][0]]
         opened = [text.split('"')[1] for _, text in calls
-                  if text.startswith("openat(") and ".so" in text and "= -1" not in text]
+                  if text.startswith("openat(") and ".so" in text and "= -1" not in text
+                  and not text.split('"')[1].endswith("ld.so.cache")]
         libraries.append(len(opened))
         n = 0
         for index, (_, found) in enumerate(markers):
@@ -854,3 +855,21 @@ for program, profile in startup.items():
 print()
 for program, profile in startup.items():
     print("`%s` opens %s." % (program, ", ".join(profile["library_names"])))
+ours, theirs = startup["tavrin"], startup["aplay"]
+print()
+print("So `tavrin play` is %.2f ms behind `aplay`, and the process's start is where: a program that" % (
+    first[TAVRIN_PLAY] - aplay))
+print("makes the one call on sd-bus takes %.2f ms to start before its connection, GLib adds %.2f and" % (bare, glib))
+print("`tavrin` itself %.2f, where `aplay` does all of its work, ALSA's configuration included, in" % own)
+systemd_own = [n for n in ours["library_names"]
+               if not n.startswith(("libtavrin", "libglib", "libpcre2", "libc.", "libm.", "libstdc++", "libgcc"))]
+print("%.2f ms. `tavrin` opens %d shared objects, %d of them libsystemd and what it links (%s)," % (
+    aplay, ours["libraries"], len(systemd_own), ", ".join(systemd_own)))
+print("where `aplay` opens %d, and makes" % theirs["libraries"])
+print("%d system calls before its own start against `aplay`'s %d. The dynamic loader's own work" % (
+    ours["phases"][0][2], theirs["phases"][0][2]))
+print("(relocation, symbol look-up) is small untraced, %.2f ms against %.2f; the rest of the start is" % (
+    ours["loader"].get("loader_ms", float("nan")), theirs["loader"].get("loader_ms", float("nan"))))
+print("the exec, mapping and faulting in those objects and their initialisers. Then the fresh")
+print("connection (%.2f ms) and the service's share (%.2f ms on a kept connection) come on top." % (
+    connection, first[KEPT]))
