@@ -88,7 +88,7 @@ else:
         print("| %s | %s | %s |" % (goal, measured, "met" if reached else "not met in this run"))
 print("\nThe goals on the kept connection (0.5 ms), the library call (0.9 ms), the service's CPU")
 print("per clip and `tavrin play` against aplay are those of a warm start: a service that keeps a")
-print("prepared sink between clips (tavrin-clip-service(8)). A service that takes each start from a")
+print("prepared sink between clips. A service that takes each start from a")
 print("pipeline in NULL meets them only if its cold start is that quick; the figures say by how much")
 print("it is not.")
 alone = summary["sd-bus alone (floor)"]["median"]
