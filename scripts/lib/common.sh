@@ -12,15 +12,17 @@ base_packages=(
   googletest libgtest-dev libgmock-dev bash-completion
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
-# What the benchmark (bench/) builds with besides: libdbus and callgrind.h.
+# What the benchmark (bench/) builds with besides: libdbus, callgrind.h and
+# libpulse (the sample cache it measures beside the service).
 # shellcheck disable=SC2034
-bench_build_packages=(libdbus-1-dev valgrind)
+bench_build_packages=(libdbus-1-dev valgrind libpulse-dev)
 # What scripts/bench runs besides (the README names them): the bus tools it
 # compares with (busctl from systemd, gdbus, dbus-send), hyperfine, gnuplot,
-# patchelf, GStreamer's tools and aplay.
+# patchelf, GStreamer's tools, aplay, a PulseAudio server with its tools, GNU time
+# and strace.
 # shellcheck disable=SC2034
 bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bin dbus-bin systemd
-  patchelf python3 gstreamer1.0-tools alsa-utils)
+  patchelf python3 gstreamer1.0-tools alsa-utils pulseaudio pulseaudio-utils time strace)
 
 log_step() { printf '\n==> %s\n' "$*"; }
 
