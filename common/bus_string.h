@@ -2,7 +2,7 @@
  * points up to U+10FFFF without NUL or surrogates (all refused by
  * g_utf8_validate already) and without the noncharacters U+FDD0..U+FDEF and
  * U+xxFFFE/F.  For checking a command line before anything is sent; shared by
- * tavrin and the sample clip service, C and C++ alike. */
+ * tavrin and the clip service, C and C++ alike. */
 #ifndef TAVRIN_TOOLS_BUS_STRING_H
 #define TAVRIN_TOOLS_BUS_STRING_H
 

@@ -23,8 +23,9 @@ struct collector {
   owned<GstBufferList> samples{gst_buffer_list_new()};
   std::size_t bytes = 0;
   std::size_t budget = 0;
-  GstClockTime end = 0;  // of the last sample so far
-  bool unusable = false; // too long, over budget, or its format changed midway
+  GstClockTime end = 0;     // of the last sample so far
+  bool unusable = false;    // too long, over budget, or its format changed midway
+  bool over_budget = false; // the one reason that is not the file's own
 };
 
 GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
@@ -47,7 +48,8 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
                                                                 ? GST_BUFFER_DURATION(buffer)
                                                                 : 0));
   }
-  into.unusable = into.unusable || buffer == nullptr || into.bytes > into.budget ||
+  into.over_budget = into.over_budget || into.bytes > into.budget;
+  into.unusable = into.unusable || buffer == nullptr || into.over_budget ||
                   into.end > cached_clip_longest_ms * GST_MSECOND;
   if (!into.unusable) {
     gst_buffer_list_add(into.samples.get(), gst_buffer_ref(buffer));
@@ -56,13 +58,21 @@ GstFlowReturn on_sample(GstAppSink *sink, gpointer userdata) {
   return into.unusable ? GST_FLOW_EOS : GST_FLOW_OK;
 }
 
+// Why a decode gave no clip to keep.
+enum class not_kept {
+  the_file,      // not audio, not decodable, longer than a short clip
+  circumstances, // over the budget left, or not done in time: tried again later
+};
+
 // The whole of the file open on `fd` (taken over) decoded, if it ends
-// cleanly within `budget` bytes of samples.  Blocks while it decodes.
+// cleanly within `budget` bytes of samples; else why not in `why`.  Blocks
+// while it decodes.
 // Every clip is kept as 16-bit samples at its own rate and channels: the
 // format of most clips and sinks already, so that a clip of any format
 // starts as a WAV clip does (a sink that takes the samples as they are
 // needs no converter), in half the memory of a decoder's float samples.
-std::optional<decoded_clip> decode(int fd, std::size_t budget) {
+std::optional<decoded_clip> decode(int fd, std::size_t budget, not_kept &why) {
+  why = not_kept::circumstances;
   const owned<GstElement> pipeline(gst_pipeline_new("decode"));
   GstElement *source = gst_element_factory_make("fdsrc", nullptr);
   GstElement *decoder = gst_element_factory_make("decodebin", nullptr);
@@ -85,6 +95,7 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = on_sample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &into, nullptr);
+    g_signal_connect(decoder, "autoplug-continue", G_CALLBACK(decode_only_audio), nullptr);
     g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), converter);
     g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), converter);
     const owned<GstBus> bus(gst_element_get_bus(pipeline.get()));
@@ -106,6 +117,8 @@ std::optional<decoded_clip> decode(int fd, std::size_t budget) {
       // From the samples themselves: a compressed stream read from a
       // descriptor only has an estimate of its length.
       decoded->duration = into.end > 0 ? into.end : GST_CLOCK_TIME_NONE;
+    } else if (end != nullptr && !into.over_budget) {
+      why = not_kept::the_file; // it ended, or failed, of itself
     }
   }
   close(fd);
@@ -126,11 +139,19 @@ void clip_cache::refresh(std::vector<clip> &clips) {
     }
   }
   held_ = std::move(kept);
+  // A file that was no short clip is not decoded again while it is unchanged.
+  std::map<std::string, file_identity, std::less<>> refused;
+  for (const clip &entry : clips) {
+    const auto before = refused_.find(entry.name);
+    if (before != refused_.end() && before->second == entry.identity) {
+      refused.emplace(entry.name, entry.identity);
+    }
+  }
   for (clip &entry : clips) {
     if (budget.full()) {
       break;
     }
-    if (held_.count(entry.name) != 0 ||
+    if (held_.count(entry.name) != 0 || refused.count(entry.name) != 0 ||
         !worth_decoding(budget, entry.identity.size, entry.duration_ms)) {
       continue;
     }
@@ -145,12 +166,16 @@ void clip_cache::refresh(std::vector<clip> &clips) {
       continue;
     }
     ++budget.tried;
-    if (std::optional<decoded_clip> decoded = decode(fd, budget.bytes_left())) {
+    not_kept why_not = not_kept::circumstances;
+    if (std::optional<decoded_clip> decoded = decode(fd, budget.bytes_left(), why_not)) {
       decoded->identity = entry.identity;
       budget.take(decoded->bytes);
       held_.emplace(entry.name, std::move(*decoded));
+    } else if (why_not == not_kept::the_file) {
+      refused.emplace(entry.name, entry.identity);
     }
   }
+  refused_ = std::move(refused);
   for (clip &entry : clips) {
     const auto held = held_.find(entry.name);
     if (!entry.duration_ms && held != held_.end() &&

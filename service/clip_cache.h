@@ -31,7 +31,8 @@ struct decoded_clip {
 class clip_cache {
 public:
   // Keeps the decoded clips of `clips` whose files are unchanged, drops
-  // the others, and decodes the short clips not held yet.  A clip whose
+  // the others, and decodes the short clips not held yet (but not a file
+  // that was found to be no short clip, while it is unchanged).  A clip whose
   // header did not give its duration gets it from its decoded samples.
   void refresh(std::vector<clip> &clips);
   // The decoded samples of `name`, if the file now open (`opened`) is the
@@ -41,6 +42,9 @@ public:
 
 private:
   std::map<std::string, decoded_clip, std::less<>> held_;
+  // The files decoded once that were no short clip (no audio, too long), as
+  // they were then: not decoded again until they change.
+  std::map<std::string, file_identity, std::less<>> refused_;
 };
 
 #endif

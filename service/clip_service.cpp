@@ -70,8 +70,8 @@ void change_sink(service_state &state) {
   }
   const std::string bad = player::check_sink(sink);
   if (!bad.empty()) {
-    warn("audio-sink '" + shown_name(sink) + "': " + bad + "; still playing into '" +
-         shown_name(state.sink) + "'");
+    warn("audio-sink " + shown_quoted(sink) + ": " + shown_name(bad) + "; still playing into " +
+         shown_quoted(state.sink));
     return;
   }
   if (!state.current.empty()) {
@@ -80,7 +80,7 @@ void change_sink(service_state &state) {
   stop_current(state, "the audio sink changed before it started to play");
   state.audio->set_sink(sink);
   state.sink = sink;
-  inform("playing into '" + shown_name(sink) + "'");
+  inform("playing into " + shown_quoted(sink));
 }
 
 // The configuration file, then the folders: a file that does not parse
@@ -124,8 +124,9 @@ constexpr const char usage_text[] =
     "file and the folders again.\n"
     "\n"
     "Options:\n"
-    "  -c, --config FILE     read audio-sink and clips-dir settings from FILE\n"
-    "                        (the command line's --audio-sink wins)\n"
+    "  -c, --config FILE     read audio-sink, clips-dir and sink-idle-timeout\n"
+    "                        settings from FILE (the command line's\n"
+    "                        --audio-sink wins)\n"
     "      --audio-sink BIN  play into this GStreamer bin description\n"
     "                        (default: autoaudiosink)\n"
     "  -d, --clips-dir DIR   also serve the files in DIR as clips\n"
@@ -199,17 +200,19 @@ std::optional<int> parse_options(int argc, char **argv, options &chosen) {
     case 'V':
       return print_and_exit("tavrin-clip-service " TAVRIN_VERSION "\n");
     case ':':
-      return usage_error("option " + given + " needs a value (" +
+      return usage_error("option " + shown_name(given) + " needs a value (" +
                          (optopt == 'a'   ? "BIN"
                           : optopt == 'c' ? "FILE"
                                           : "DIR") +
                          ")");
     default:
       if (optopt != 0 && given.rfind("--", 0) == 0) {
-        return usage_error("option " + given.substr(0, given.find('=')) + " takes no argument");
+        return usage_error("option " + shown_name(given.substr(0, given.find('='))) +
+                           " takes no argument");
       }
-      return usage_error("unknown option: " +
-                         (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given));
+      return usage_error(
+          "unknown option: " +
+          shown_name(optopt != 0 ? std::string("-") + static_cast<char>(optopt) : given));
     }
   }
   for (int i = optind; i < argc; ++i) {
@@ -304,6 +307,7 @@ int run_service(options &chosen, service_config &config, bool &gstreamer_idle) {
 } // namespace
 
 int main(int argc, char **argv) {
+  say_glib_messages();
   options chosen;
   if (const std::optional<int> status = parse_options(argc, argv, chosen)) {
     return *status;
@@ -325,7 +329,7 @@ int main(int argc, char **argv) {
   GError *failure = nullptr;
   if (!gst_init_check(nullptr, nullptr, &failure)) {
     const owned<GError> error(failure);
-    say(log_level::error, "GStreamer: " + error_text(error.get()));
+    say(log_level::error, "GStreamer: " + shown_name(error_text(error.get())));
     return 1;
   }
   const std::string sink = chosen_sink(chosen, config);
@@ -333,11 +337,11 @@ int main(int argc, char **argv) {
   if (!bad_sink.empty()) {
     gst_deinit();
     if (!chosen.sink && config.audio_sink) {
-      say(log_level::error,
-          shown_name(chosen.config_file) + ": audio-sink '" + shown_name(sink) + "': " + bad_sink);
+      say(log_level::error, shown_name(chosen.config_file) + ": audio-sink " + shown_quoted(sink) +
+                                ": " + shown_name(bad_sink));
       return 2;
     }
-    return usage_error("--audio-sink '" + shown_name(sink) + "': " + bad_sink);
+    return usage_error("--audio-sink " + shown_quoted(sink) + ": " + shown_name(bad_sink));
   }
   bool gstreamer_idle = true;
   const int status = run_service(chosen, config, gstreamer_idle);

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
+#include <utility>
 
 #include <glib.h>
 
@@ -27,15 +30,53 @@ std::optional<long long> header_duration_ms(int fd, off_t file_size) {
       file_size);
 }
 
-std::shared_ptr<folder> open_folder(const std::string &path) {
-  auto opened = std::make_shared<folder>();
-  opened->path = path;
-  opened->fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (opened->fd < 0) {
+// The folders opened so far, by identity: a folder named twice is read
+// once, and the clips of one folder share one record of it.
+struct folder_table {
+  std::set<std::string> dir_paths;
+  std::set<std::pair<dev_t, ino_t>> dirs_read;
+  std::map<std::pair<dev_t, ino_t>, std::shared_ptr<folder>> by_identity;
+  std::set<const folder *> kept_open;
+};
+
+// The folder at `path`, open (its record shared with any other path to it);
+// null, with one warning, when it cannot be opened.
+std::shared_ptr<folder> open_folder(folder_table &table, const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
     warn(shown_name(path) + ": " + std::strerror(errno));
+    if (fd >= 0) {
+      close(fd);
+    }
     return nullptr;
   }
-  return opened;
+  std::shared_ptr<folder> &known = table.by_identity[{info.st_dev, info.st_ino}];
+  if (!known) {
+    known = std::make_shared<folder>();
+    known->path = path;
+    known->device = info.st_dev;
+    known->inode = info.st_ino;
+  }
+  if (known->fd < 0) {
+    known->fd = fd;
+  } else {
+    close(fd);
+  }
+  return known;
+}
+
+// Once `where` has been read: kept open if it holds clips and the bound
+// allows, else closed.
+void keep_or_close(folder_table &table, folder &where, bool holds_clips) {
+  if (where.fd < 0 || table.kept_open.count(&where) != 0) {
+    return;
+  }
+  if (holds_clips && table.kept_open.size() < folders_kept_open_most) {
+    table.kept_open.insert(&where);
+  } else {
+    close(std::exchange(where.fd, -1));
+  }
 }
 
 // The entry `name` of `where` as a clip, or why it is none.  Only regular
@@ -70,9 +111,16 @@ std::optional<clip> examine(const std::shared_ptr<folder> &where, const char *na
 // Adds the regular files of `path` to `clips`; anything else is skipped with
 // a warning, so that one odd entry cannot spoil GetMetadata for everyone.
 // Dot-files (hidden files, "." and "..") are skipped silently.
-void read_clips_dir(const std::string &path, std::vector<clip> &clips) {
-  const std::shared_ptr<folder> where = open_folder(path);
+void read_clips_dir(folder_table &table, const std::string &path, std::vector<clip> &clips) {
+  if (!table.dir_paths.insert(path).second) {
+    return; // named again by the same path
+  }
+  const std::shared_ptr<folder> where = open_folder(table, path);
   if (!where) {
+    return;
+  }
+  if (!table.dirs_read.insert({where->device, where->inode}).second) {
+    keep_or_close(table, *where, false); // named again by another path
     return;
   }
   const int list_fd = dup(where->fd);
@@ -82,8 +130,10 @@ void read_clips_dir(const std::string &path, std::vector<clip> &clips) {
     if (list_fd >= 0) {
       close(list_fd);
     }
+    keep_or_close(table, *where, false);
     return;
   }
+  const std::size_t before = clips.size();
   errno = 0;
   while (const dirent *entry = readdir(dir)) {
     if (entry->d_name[0] != '.') {
@@ -101,12 +151,13 @@ void read_clips_dir(const std::string &path, std::vector<clip> &clips) {
   if (read_error != 0) {
     warn(shown_name(path) + ": " + std::strerror(read_error));
   }
+  keep_or_close(table, *where, clips.size() > before);
 }
 
-void read_clip_file(const std::string &path, std::vector<clip> &clips) {
+void read_clip_file(folder_table &table, const std::string &path, std::vector<clip> &clips) {
   char *parent = g_path_get_dirname(path.c_str());
   char *base = g_path_get_basename(path.c_str());
-  const std::shared_ptr<folder> where = open_folder(parent);
+  const std::shared_ptr<folder> where = open_folder(table, parent);
   std::string why;
   std::optional<clip> found;
   if (where) {
@@ -114,6 +165,7 @@ void read_clip_file(const std::string &path, std::vector<clip> &clips) {
     if (!found) {
       warn(shown_name(path) + ": " + why);
     }
+    keep_or_close(table, *where, found.has_value());
   }
   g_free(parent);
   g_free(base);
@@ -132,11 +184,12 @@ folder::~folder() {
 
 std::vector<clip> load_clips(const clip_sources &sources) {
   std::vector<clip> clips;
+  folder_table table;
   for (const std::string &file : sources.files) {
-    read_clip_file(file, clips);
+    read_clip_file(table, file, clips);
   }
   for (const std::string &dir : sources.dirs) {
-    read_clips_dir(dir, clips);
+    read_clips_dir(table, dir, clips);
   }
   const auto by_name = [](const clip &a, const clip &b) { return a.name < b.name; };
   std::stable_sort(clips.begin(), clips.end(), by_name);
@@ -159,9 +212,40 @@ const clip *find_clip(const std::vector<clip> &clips, std::string_view name) {
   return at != clips.end() && at->name == name ? &*at : nullptr;
 }
 
+namespace {
+
+// The folder of `where` open: its own descriptor, or (one not kept open) a
+// new one in `reopened`, which must be the folder that was read.
+int folder_fd(const folder &where, int &reopened, std::string &error) {
+  if (where.fd >= 0) {
+    return where.fd;
+  }
+  reopened = open(where.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat info {};
+  if (reopened < 0 || fstat(reopened, &info) != 0) {
+    error = "cannot open the folder " + where.path + ": " + std::strerror(errno);
+  } else if (info.st_dev != where.device || info.st_ino != where.inode) {
+    error = where.path + " is no longer the folder that was read (SIGHUP reads it again)";
+  } else {
+    return reopened;
+  }
+  return -1;
+}
+
+} // namespace
+
 int open_clip(const clip &entry, struct stat &opened, std::string &error) {
+  int reopened = -1;
+  const int dir_fd = folder_fd(*entry.where, reopened, error);
   const int fd =
-      openat(entry.where->fd, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      dir_fd < 0 ? -1
+                 : openat(dir_fd, entry.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (reopened >= 0) {
+    close(reopened);
+  }
+  if (dir_fd < 0) {
+    return -1;
+  }
   if (fd < 0 || fstat(fd, &opened) != 0) {
     error = "cannot open " + entry.name + ": " + std::strerror(errno);
   } else if (!S_ISREG(opened.st_mode)) {

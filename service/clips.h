@@ -4,6 +4,7 @@
 #ifndef TAVRIN_CLIP_SERVICE_CLIPS_H
 #define TAVRIN_CLIP_SERVICE_CLIPS_H
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,17 @@
 
 #include <sys/stat.h>
 
+// The first folders_kept_open_most folders that hold clips stay open, so
+// that a folder named by a symbolic link is the one read until SIGHUP; any
+// more are opened again by their path for each start, and must still be the
+// folder that was read.  Reading folders never takes a descriptor each.
+constexpr std::size_t folders_kept_open_most = 64;
+
 struct folder {
-  int fd = -1;
+  int fd = -1; // -1 once closed: opened again by `path` when needed
   std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
   folder() = default;
   folder(const folder &) = delete;
   folder &operator=(const folder &) = delete;
@@ -51,6 +60,7 @@ struct clip_sources {
 };
 
 // The clips now, sorted by name, each name once (the first source wins).
+// A folder named twice (by the same path or another) is read once.
 // Entries that are no clips, and folders or files that cannot be read (not
 // there yet, say), are skipped with one warning each; the rest are served.
 std::vector<clip> load_clips(const clip_sources &sources);

@@ -31,6 +31,21 @@ void link_audio_pad(GstElement *, GstPad *pad, gpointer downstream) {
   }
 }
 
+gboolean decode_only_audio(GstElement *, GstPad *, GstCaps *caps, gpointer) {
+  const GstStructure *format =
+      caps != nullptr && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+  if (format == nullptr || g_str_has_prefix(gst_structure_get_name(format), "audio/")) {
+    return TRUE;
+  }
+  GList *demuxers =
+      gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DEMUXER, GST_RANK_MARGINAL);
+  GList *taking = gst_element_factory_list_filter(demuxers, caps, GST_PAD_SINK, FALSE);
+  const bool container = taking != nullptr;
+  gst_plugin_feature_list_free(taking);
+  gst_plugin_feature_list_free(demuxers);
+  return container ? TRUE : FALSE;
+}
+
 void check_audio_found(GstElement *decoder, gpointer downstream) {
   const owned<GstPad> input(gst_element_get_static_pad(GST_ELEMENT(downstream), "sink"));
   if (!gst_pad_is_linked(input.get())) {

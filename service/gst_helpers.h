@@ -21,6 +21,12 @@ std::string error_text(const GError *error);
 // streaming thread.
 void link_audio_pad(GstElement *decoder, GstPad *pad, gpointer downstream);
 
+// decodebin's "autoplug-continue" handler: only audio, and what a demuxer
+// takes apart, is decoded further; a picture or a video stream is left as
+// it is (never decoded: a small picture can be gigabytes of pixels), and
+// so is no audio.
+gboolean decode_only_audio(GstElement *decoder, GstPad *pad, GstCaps *caps, gpointer);
+
 // decodebin's "no-more-pads" handler: an error when no audio stream was
 // linked to `downstream` (a file whose streams are all there but none is
 // audio, a picture, say).

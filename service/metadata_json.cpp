@@ -24,11 +24,21 @@ template <typename Out> void put_string(Out &out, std::string_view text) {
   std::size_t plain = 0; // runs of bytes that need no escape go in one piece
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') {
+    // The C1 controls U+0080..U+009F, as UTF-8: 0xc2 0x80..0x9f.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    const bool c1 = byte == 0xc2 && next >= 0x80 && next <= 0x9f;
+    if (byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\' && !c1) {
       continue;
     }
     out.put(text.substr(plain, i - plain));
     plain = i + 1;
+    if (c1) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", next);
+      out.put(escaped);
+      plain = ++i + 1;
+      continue;
+    }
     switch (byte) {
     case '"':
       out.put("\\\"");

@@ -1,24 +1,27 @@
 #include "pipeline_build.h"
 
+#include <vector>
+
 #include "gst_helpers.h"
 
 namespace {
 
-// The first element of `element` that is a sink and no bin (autoaudiosink
+// Every element of `element` that is a sink and no bin (autoaudiosink
 // counts as one: its child is chosen when it opens), borrowed.
-GstElement *find_sink(GstElement *element) {
+void find_sinks(GstElement *element, std::vector<GstElement *> &found) {
   if (!GST_IS_BIN(element) || is_auto_sink(element)) {
-    return GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK) ? element : nullptr;
+    if (GST_OBJECT_FLAG_IS_SET(element, GST_ELEMENT_FLAG_SINK)) {
+      found.push_back(element);
+    }
+    return;
   }
-  GstElement *found = nullptr;
   const owned<GstIterator> children(gst_bin_iterate_elements(GST_BIN(element)));
   GValue child = G_VALUE_INIT;
-  while (found == nullptr && gst_iterator_next(children.get(), &child) == GST_ITERATOR_OK) {
-    found = find_sink(GST_ELEMENT(g_value_get_object(&child)));
+  while (gst_iterator_next(children.get(), &child) == GST_ITERATOR_OK) {
+    find_sinks(GST_ELEMENT(g_value_get_object(&child)), found);
     g_value_reset(&child);
   }
   g_value_unset(&child);
-  return found;
 }
 
 GstElement *make(const char *factory, std::string &missing) {
@@ -42,25 +45,32 @@ void unbuffer_file_sink(GstElement *sink) {
   }
 }
 
-// The sink element of `run`'s output, found and watched; false and why not
-// when it has none or it takes no input.
-bool watch_sink(playback &run, std::string &error) {
-  run.sink = find_sink(run.output);
-  if (run.sink == nullptr) {
+// The sink elements of `run`'s output (several behind a tee), found and
+// each watched; false and why not when it has none or one takes no input.
+// `run.sink` is the first.
+bool watch_sinks(playback &run, std::string &error) {
+  std::vector<GstElement *> found;
+  find_sinks(run.output, found);
+  if (found.empty()) {
     error = "the audio sink holds no element that plays (no sink element)";
     return false;
   }
-  unbuffer_file_sink(run.sink);
-  const owned<GstPad> input(gst_element_get_static_pad(run.sink, "sink"));
-  if (input == nullptr) {
-    error = "the audio sink's sink element has no sink pad";
-    return false;
+  run.sink = found.front();
+  for (GstElement *sink : found) {
+    unbuffer_file_sink(sink);
+    const owned<GstPad> input(gst_element_get_static_pad(sink, "sink"));
+    if (input == nullptr) {
+      error = "the audio sink's sink element has no sink pad";
+      return false;
+    }
+    sink_watch &watch = run.sinks.emplace_back();
+    watch.run = &run;
+    gst_pad_add_probe(input.get(),
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                   GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                      watch_sink_input, &watch, nullptr);
   }
-  gst_pad_add_probe(input.get(),
-                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                 GST_PAD_PROBE_TYPE_BUFFER_LIST |
-                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                    watch_sink_input, &run, nullptr);
   return true;
 }
 
@@ -93,7 +103,8 @@ bool add_output(playback &run, const std::string &description, std::string &erro
   run.output = sink;
   run.converter = converter;
   run.resampler = resampler;
-  return watch_sink(run, error);
+  run.sink_description = description;
+  return watch_sinks(run, error);
 }
 
 // A playback of a new, empty pipeline of `name` (floating reference sunk).
@@ -124,6 +135,7 @@ std::shared_ptr<playback> build_file(int fd, const std::string &sink_description
     error = "the file cannot be read into the decoder";
     return nullptr;
   }
+  g_signal_connect(decoder, "autoplug-continue", G_CALLBACK(decode_only_audio), nullptr);
   g_signal_connect(decoder, "pad-added", G_CALLBACK(link_audio_pad), run->converter);
   g_signal_connect(decoder, "no-more-pads", G_CALLBACK(check_audio_found), run->converter);
   return run;
@@ -157,5 +169,10 @@ std::string sink_problem(const std::string &description) {
   if (const owned<GstPad> input{gst_element_get_static_pad(sink.get(), "sink")}; input == nullptr) {
     return "it takes no input (no sink pad)";
   }
-  return "";
+  // Built as a start builds it (left in NULL: nothing is opened), so that
+  // what a start would refuse never replaces a sink that works.
+  const std::shared_ptr<playback> trial = new_playback("trial");
+  std::string why;
+  add_output(*trial, description, why);
+  return why;
 }

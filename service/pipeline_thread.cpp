@@ -19,10 +19,13 @@ constexpr auto sink_close_wait = std::chrono::seconds(1);
 // open plays many, each from a flush to its end of stream.
 constexpr const char *clip_begins_event = "tavrin-clip";
 
-// The sink has rendered a buffer without error: the next one, or the end
-// of the stream, has come to its pad.  Streaming thread.
-void note_reached(playback &run) {
-  if (run.failed || run.reached.exchange(true)) {
+// A sink element has rendered a buffer without error: the next one, or the
+// end of the stream, has come to its pad.  The playback has reached its
+// sink once every sink element has.  Streaming thread.
+void note_reached(sink_watch &sink) {
+  playback &run = *sink.run;
+  if (run.failed || sink.reached.exchange(true) || ++run.sinks_reached < run.sinks.size() ||
+      run.reached.exchange(true)) {
     return;
   }
   run.reached_at_us = g_get_monotonic_time();
@@ -59,11 +62,28 @@ void keep_sinks_playing_through_flushes(GstElement *element) {
   }
 }
 
-void note_buffer(playback &run, GstBuffer *first, GstBuffer *last) {
+// A clip begins at a sink element: what is counted is its own from now on
+// (the first sink element to see it starts the playback's count afresh).
+void begin_clip(sink_watch &sink, unsigned clip) {
+  playback &run = *sink.run;
+  sink.buffers = 0;
+  sink.reached = false;
+  if (run.clip.exchange(clip) != clip) {
+    run.buffers = 0;
+    run.sinks_reached = 0;
+    run.reached = false;
+    run.first_time = GST_CLOCK_TIME_NONE;
+    run.handed_until = GST_CLOCK_TIME_NONE;
+  }
+}
+
+void note_buffer(sink_watch &sink, GstBuffer *first, GstBuffer *last) {
+  playback &run = *sink.run;
   if (run.buffers++ == 0) {
     run.first_time = GST_BUFFER_PTS(first);
-  } else {
-    note_reached(run);
+  }
+  if (sink.buffers++ > 0) {
+    note_reached(sink);
   }
   if (GST_BUFFER_PTS_IS_VALID(last) && GST_BUFFER_DURATION_IS_VALID(last)) {
     run.handed_until = GST_BUFFER_PTS(last) + GST_BUFFER_DURATION(last);
@@ -181,12 +201,22 @@ void close_pipeline(playback &run) {
 // then spares the start a thread.
 void drive_pipeline(const std::shared_ptr<playback> &run) {
   const bool going = wait_for_go(*run);
+  const auto deadline = std::chrono::steady_clock::now() + sink_close_wait;
   if (going && run->before) {
-    run->before->wait_closed(std::chrono::steady_clock::now() + sink_close_wait);
+    run->before->wait_closed(deadline);
     run->before.reset();
   }
+  bool held = false;
+  for (const std::shared_ptr<playback> &earlier : run->holding_sink) {
+    held = (going && !earlier->wait_closed(deadline)) || held;
+  }
+  run->holding_sink.clear();
   if (going && !run->stopped) {
-    open_and_play(*run);
+    if (held) {
+      run->post(sink_held_message);
+    } else {
+      open_and_play(*run);
+    }
   }
   follow_commands(*run);
   close_pipeline(*run);
@@ -194,7 +224,8 @@ void drive_pipeline(const std::shared_ptr<playback> &run) {
 
 // What reaches the sink, and nothing once stopped.
 GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer userdata) {
-  auto &run = *static_cast<playback *>(userdata);
+  auto &sink = *static_cast<sink_watch *>(userdata);
+  const playback &run = *sink.run;
   const bool data = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM &
                      ~GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0;
   if (data && run.stopped) {
@@ -202,22 +233,18 @@ GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer use
   }
   if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    note_buffer(run, buffer, buffer);
+    note_buffer(sink, buffer, buffer);
   } else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0) {
     GstBufferList *list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
     const guint length = gst_buffer_list_length(list);
     if (length > 0) {
-      note_buffer(run, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
+      note_buffer(sink, gst_buffer_list_get(list, 0), gst_buffer_list_get(list, length - 1));
     }
   } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info); event != nullptr) {
-    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && run.buffers > 0) {
-      note_reached(run);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && sink.buffers > 0) {
+      note_reached(sink);
     } else if (const unsigned begins = clip_event_number(event)) {
-      run.buffers = 0;
-      run.reached = false;
-      run.first_time = GST_CLOCK_TIME_NONE;
-      run.handed_until = GST_CLOCK_TIME_NONE;
-      run.clip = begins;
+      begin_clip(sink, begins);
       return GST_PAD_PROBE_DROP; // ours; the sink has no use for it
     }
   }

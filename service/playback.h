@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gst/gst.h>
 
@@ -40,6 +41,7 @@ inline constexpr const char *reached_message = "tavrin-reached";     // first sa
 inline constexpr const char *ended_message = "tavrin-ended";         // its end of stream rendered
 inline constexpr const char *no_output_message = "tavrin-no-output"; // only a fake sink
 inline constexpr const char *failed_message = "tavrin-failed";       // a state change failed
+inline constexpr const char *sink_held_message = "tavrin-sink-held"; // an earlier one holds it
 
 // The loop is woken through an eventfd when a pipeline has closed; the
 // descriptor lives as long as the last thread that may write to it.
@@ -60,6 +62,16 @@ struct wake_event {
   }
 };
 
+struct playback;
+
+// One sink element of a playback's output (a tee feeds several): what has
+// reached it, kept by its streaming thread.
+struct sink_watch {
+  playback *run = nullptr;
+  std::atomic<long> buffers{0};
+  std::atomic<bool> reached{false};
+};
+
 struct playback {
   // Built by the loop, in NULL, before its thread has a command; from then
   // on the pipeline thread's (the loop reads only the sink's identity).
@@ -74,7 +86,16 @@ struct playback {
   std::string sink_description;     // what the sink bin was made from
   int fd = -1;                      // a file's, closed by its thread
   std::shared_ptr<playback> before; // its sink is closed before this one opens
+  // The earlier playbacks into the same sink still open when this one
+  // began: should one still hold the sink after the wait, this one never
+  // opens it (a stalled sink holds one pipeline, not one per start).
+  std::vector<std::shared_ptr<playback>> holding_sink;
   std::shared_ptr<wake_event> wake;
+  std::deque<sink_watch> sinks; // one per sink element, made with the output
+
+  // The loop's own: whether it was begun, and when it was given up.
+  bool begun = false;
+  std::chrono::steady_clock::time_point abandoned_at{};
 
   // The command queue, under `lock`: the loop sends, the thread takes, and
   // says when the pipeline is closed.
@@ -91,11 +112,12 @@ struct playback {
   std::atomic<bool> stopped{false}; // nothing more passes to the sink
 
   // Written by the streaming threads, read by the loop.  But for `failed`,
-  // of the clip numbered `clip`, the one the sink is given now.
+  // of the clip numbered `clip`, the one the sink elements are given now.
   std::atomic<unsigned> clip{0};
-  std::atomic<bool> failed{false}; // an element posted an error
-  std::atomic<bool> reached{false};
-  std::atomic<long> buffers{0};
+  std::atomic<bool> failed{false};  // an element posted an error
+  std::atomic<bool> reached{false}; // by every sink element
+  std::atomic<std::size_t> sinks_reached{0};
+  std::atomic<long> buffers{0}; // at any sink element
   std::atomic<gint64> reached_at_us{0};
   std::atomic<GstClockTime> first_time{GST_CLOCK_TIME_NONE};
   std::atomic<GstClockTime> handed_until{GST_CLOCK_TIME_NONE};
@@ -147,9 +169,10 @@ void queue_clip(playback &run, GstBufferList *samples, unsigned clip, bool again
 // stop.  It may block for good in a sink (a FIFO nobody reads).
 void drive_pipeline(const std::shared_ptr<playback> &run);
 
-// On the sink's own pad, a streaming thread: counts what reaches the sink,
-// and drops it once `run` (the userdata) is stopped.
-GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer run);
+// On a sink element's own pad, a streaming thread: counts what reaches the
+// sink (the userdata, a sink_watch of its playback), and drops it once the
+// playback is stopped.
+GstPadProbeReturn watch_sink_input(GstPad *, GstPadProbeInfo *info, gpointer sink);
 
 // The pipeline bus's sync handler, on the posting thread: passes on only
 // what the loop acts on, and marks `run` (the userdata) failed at once.

@@ -21,6 +21,10 @@ constexpr uint64_t start_timeout_usec = 5'000'000;
 // before the pipeline is abandoned to its thread.
 constexpr uint64_t close_wait_usec = 250'000;
 constexpr auto exit_wait = std::chrono::seconds(1);
+// A sink that has not let go of a clip stopped this long ago takes no
+// samples: further starts into it are refused at once (its pipeline thread
+// waits as long for the sink before it gives up).
+constexpr auto stalled_after = std::chrono::seconds(1);
 
 } // namespace
 
@@ -37,9 +41,31 @@ player::~player() { shut_down(); }
 
 std::string player::check_sink(const std::string &description) { return sink_problem(description); }
 
+// Why the sink takes no more starts: a pipeline into it, given up a while
+// ago, still holds it (a FIFO whose reader reads nothing, a device whose
+// writes do not return).  Each start into it would leave one more.
+std::string player::stalled_sink() const {
+  const auto now = std::chrono::steady_clock::now();
+  for (const driver &each : drivers_) {
+    const playback &run = *each.run;
+    if (run.begun && run.stopped && run.sink_description == sink_description_ &&
+        now - run.abandoned_at >= stalled_after && !each.run->is_closed()) {
+      const auto held_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - run.abandoned_at).count();
+      return "the audio sink takes no samples: a clip stopped " + std::to_string(held_ms) +
+             " ms ago has still not let go of it";
+    }
+  }
+  return "";
+}
+
 std::string player::start(int fd, player_events events) {
   drop_current();
   let_go_idle();
+  if (std::string stalled = stalled_sink(); !stalled.empty()) {
+    close(fd);
+    return stalled;
+  }
   std::string error;
   std::shared_ptr<playback> run = build_file(fd, sink_description_, error);
   if (!run) {
@@ -54,6 +80,9 @@ std::string player::start_decoded(const decoded_clip &clip, player_events events
   }
   drop_current();
   let_go_idle();
+  if (std::string stalled = stalled_sink(); !stalled.empty()) {
+    return stalled;
+  }
   // The spare is built after a start, for the next start of the same format
   // into the same sink; it has never left NULL.
   std::shared_ptr<playback> run = std::move(spare_);
@@ -88,11 +117,23 @@ bool player::can_take(const playback &run, const decoded_clip &clip) const {
 std::string player::replay(const decoded_clip &clip, player_events events) {
   idle_timer_.reset();
   start_timeout_.reset();
+  replay_timeout_.reset();
   playing_ = false;
   const unsigned number = ++open_->queued;
   if (current_ == open_) {
     open_->send(order{command::replay,
                       owned<GstBufferList>(gst_buffer_list_ref(clip.samples.get())), number});
+    // Its thread flushes the sink first, which waits for a write that
+    // does not return (a FIFO whose reader reads nothing): as a start
+    // waits for the sink of the clip before, a second at most.
+    replay_began_ = std::chrono::steady_clock::now();
+    sd_event_source *timer = nullptr;
+    if (sd_event_add_time_relative(
+            event_.get(), &timer, CLOCK_MONOTONIC,
+            std::chrono::duration_cast<std::chrono::microseconds>(stalled_after).count(), 0,
+            on_replay_timeout, this) >= 0) {
+      replay_timeout_.reset(timer);
+    }
   } else {
     queue_clip(*open_, clip.samples.get(), number, true);
   }
@@ -113,6 +154,7 @@ std::string player::replay(const decoded_clip &clip, player_events events) {
 // for the idle time.
 void player::keep_open() {
   start_timeout_.reset();
+  replay_timeout_.reset();
   playing_ = false;
   events_ = {};
   current_.reset();
@@ -123,6 +165,20 @@ void player::keep_open() {
   if (r < 0) {
     let_go_idle();
   }
+}
+
+// The clip before, overtaken, still holds the sink: the start fails as one
+// that waited for that sink, and the sink counts as held since then.
+int player::on_replay_timeout(sd_event_source *, uint64_t, void *userdata) {
+  auto &self = *static_cast<player *>(userdata);
+  self.replay_timeout_.reset();
+  const std::shared_ptr<playback> run = self.current_;
+  if (run && !self.playing_) {
+    self.finish("the audio sink takes no samples: the clip before has not let go of it within a "
+                "second");
+    run->abandoned_at = self.replay_began_;
+  }
+  return 0;
 }
 
 int player::on_idle_timeout(sd_event_source *, uint64_t, void *userdata) {
@@ -138,6 +194,7 @@ void player::let_go_idle() {
   }
   idle_timer_.reset();
   unwatch();
+  open_->abandoned_at = std::chrono::steady_clock::now();
   open_->stopped = true;
   std::exchange(open_, nullptr)->send(command::stop);
 }
@@ -200,6 +257,13 @@ void player::drop_spare() {
 // thread, first thing: the loop's own work here overlaps the thread's.
 std::string player::begin(std::shared_ptr<playback> run, player_events events) {
   run->before = last_;
+  for (const driver &each : drivers_) {
+    if (each.run != run && each.run->begun && each.run->sink_description == run->sink_description &&
+        !each.run->is_closed()) {
+      run->holding_sink.push_back(each.run);
+    }
+  }
+  run->begun = true;
   owned<GstBus> bus(gst_element_get_bus(run->pipeline.get()));
   gst_bus_set_sync_handler(bus.get(), keep_what_matters, run.get(), nullptr);
   if (!run->wake) { // no thread yet: not a spare
@@ -235,6 +299,7 @@ std::string player::begin(std::shared_ptr<playback> run, player_events events) {
 void player::unwatch() {
   bus_source_.reset();
   start_timeout_.reset();
+  replay_timeout_.reset();
   bus_.reset();
   playing_ = false;
   events_ = {};
@@ -250,6 +315,7 @@ std::shared_ptr<playback> player::drop_current() {
     idle_timer_.reset();
     open_.reset();
   }
+  run->abandoned_at = std::chrono::steady_clock::now();
   run->stopped = true;
   run->send(command::stop);
   return run;
@@ -387,6 +453,7 @@ void player::handle_report(const GstStructure *about) {
   if (gst_structure_has_name(about, reached_message) && !playing_ && this_clip) {
     playing_ = true;
     start_timeout_.reset();
+    replay_timeout_.reset();
     if (current_->source != nullptr && idle_usec_ > 0 && !shut_down_) {
       open_ = current_; // open, and it has played: the next clip may follow
     }
@@ -405,6 +472,9 @@ void player::handle_report(const GstStructure *about) {
            "server that works)");
   } else if (gst_structure_has_name(about, failed_message)) {
     finish("the audio sink could not be started");
+  } else if (gst_structure_has_name(about, sink_held_message)) {
+    finish("the audio sink takes no samples: the clip before has not let go of it within a "
+           "second");
   }
 }
 

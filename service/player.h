@@ -23,6 +23,7 @@
 #ifndef TAVRIN_CLIP_SERVICE_PLAYER_H
 #define TAVRIN_CLIP_SERVICE_PLAYER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -107,6 +108,7 @@ private:
   static int on_close_timeout(sd_event_source *, uint64_t, void *userdata);
   static int on_prepare(sd_event_source *, void *userdata);
   static int on_idle_timeout(sd_event_source *, uint64_t, void *userdata);
+  static int on_replay_timeout(sd_event_source *, uint64_t, void *userdata);
   void prepare_spare();
   void launch(const std::shared_ptr<playback> &run);
   void drop_spare();
@@ -122,6 +124,8 @@ private:
   bool can_take(const playback &run, const decoded_clip &clip) const;
   std::string replay(const decoded_clip &clip, player_events events);
   void keep_open();
+  // Why a start into the sink is refused, or "".
+  std::string stalled_sink() const;
   void reap();
 
   owned<sd_event> event_; // released last
@@ -133,6 +137,9 @@ private:
   std::shared_ptr<playback> spare_;    // built for the next clip in memory, in NULL
   std::shared_ptr<playback> open_;     // PLAYING, for the next clip of its format
   owned<sd_event_source> idle_timer_;  // lets `open_` go when no clip plays in it
+  // A clip that overtakes another in `open_` waits this long for the sink.
+  owned<sd_event_source> replay_timeout_;
+  std::chrono::steady_clock::time_point replay_began_{};
   uint64_t idle_usec_ = 0;
   owned<GstCaps> spare_caps_; // the format the spare is about to be built for
   owned<sd_event_source> prepare_source_;

@@ -5,6 +5,7 @@
 #ifndef TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
 #define TAVRIN_CLIP_SERVICE_SERVICE_CONFIG_H
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +29,16 @@ struct config_error {
   std::string message;
 };
 
+// The largest configuration file read: far above any real one (a few
+// lines), far below what would hurt the service's memory.
+constexpr std::size_t config_file_most_bytes = std::size_t{1} * 1024 * 1024;
+
 std::optional<config_error> parse_config(std::string_view text, service_config &into);
 
 // The file at `path` parsed: a file that does not exist is an empty
-// configuration; one that cannot be read or does not parse gives an error
-// naming the file (and the line).
+// configuration; one that is no regular file (a FIFO, a device), is larger
+// than config_file_most_bytes, cannot be read or does not parse gives an
+// error naming the file (and the line).  Never blocks.
 std::optional<service_config> read_config(const std::string &path, std::string &error);
 
 #endif

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 
+#include <glib.h>
 #include <systemd/sd-daemon.h>
 
 namespace {
@@ -21,7 +24,35 @@ bool stderr_is_journal() {
          fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
 }
 
+GLogWriterOutput write_glib_message(GLogLevelFlags level, const GLogField *fields, gsize count,
+                                    gpointer) {
+  const char *domain = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0) {
+      domain = static_cast<const char *>(fields[i].value);
+    }
+  }
+  if (g_log_writer_default_would_drop(level, domain)) {
+    return G_LOG_WRITER_HANDLED;
+  }
+  std::string line = domain != nullptr ? shown_name(domain) + ": " : "";
+  for (gsize i = 0; i < count; ++i) {
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) {
+      const auto *text = static_cast<const char *>(fields[i].value);
+      line += shown_name(fields[i].length < 0 ? std::string_view(text)
+                                              : std::string_view(text, fields[i].length));
+    }
+  }
+  say((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0 ? log_level::error
+      : (level & G_LOG_LEVEL_WARNING) != 0                      ? log_level::warning
+                                                                : log_level::info,
+      line);
+  return G_LOG_WRITER_HANDLED;
+}
+
 } // namespace
+
+void say_glib_messages() { g_log_set_writer_func(write_glib_message, nullptr, nullptr); }
 
 void say(log_level level, const std::string &line) {
   static const bool journal = stderr_is_journal();

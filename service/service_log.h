@@ -14,4 +14,8 @@ void say(log_level level, const std::string &line);
 inline void warn(const std::string &line) { say(log_level::warning, line); }
 inline void inform(const std::string &line) { say(log_level::info, line); }
 
+// GLib's and GStreamer's own messages (g_warning and the like) written as
+// the service's lines, escaped, instead of raw on stderr.
+void say_glib_messages();
+
 #endif

@@ -44,3 +44,11 @@ std::string quoted_clip(std::string_view clip) {
   return "'" + std::string(clip.substr(0, utf8_cut(clip, longest_quoted_clip))) + "...' (" +
          std::to_string(clip.size()) + " bytes)";
 }
+
+std::string shown_quoted(std::string_view text) {
+  if (text.size() <= longest_quoted_clip) {
+    return "'" + shown_name(text) + "'";
+  }
+  return "'" + shown_name(text.substr(0, utf8_cut(text, longest_quoted_clip))) + "...' (" +
+         std::to_string(text.size()) + " bytes)";
+}

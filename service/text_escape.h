@@ -11,6 +11,11 @@
 // holds: control characters, non-ASCII bytes and '\' as \xNN.
 std::string shown_name(std::string_view name);
 
+// Untrusted text that may be long (a line of the configuration file, a sink
+// description, GStreamer's message) quoted for a log line as shown_name
+// shows it, cut as quoted_clip cuts a name: a 20 MiB line is not repeated.
+std::string shown_quoted(std::string_view text);
+
 // How many bytes of `text` to keep for at most `most` bytes without cutting
 // a UTF-8 character in two.
 std::size_t utf8_cut(std::string_view text, std::size_t most);

@@ -12,17 +12,32 @@ base_packages=(
   googletest libgtest-dev libgmock-dev bash-completion
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
 )
-# What the benchmark (bench/) builds with besides: libdbus and callgrind.h.
+# What the benchmark (bench/) builds with besides: libdbus, callgrind.h and
+# libpulse (the sample cache it measures beside the service).
 # shellcheck disable=SC2034
-bench_build_packages=(libdbus-1-dev valgrind)
+bench_build_packages=(libdbus-1-dev valgrind libpulse-dev)
 # What scripts/bench runs besides (the README names them): the bus tools it
 # compares with (busctl from systemd, gdbus, dbus-send), hyperfine, gnuplot,
-# patchelf, GStreamer's tools and aplay.
+# patchelf, GStreamer's tools, aplay, a PulseAudio server with its tools, GNU time
+# and strace.
 # shellcheck disable=SC2034
 bench_packages=("${bench_build_packages[@]}" hyperfine gnuplot-nox libglib2.0-bin dbus-bin systemd
-  patchelf python3 gstreamer1.0-tools alsa-utils)
+  patchelf python3 gstreamer1.0-tools alsa-utils pulseaudio pulseaudio-utils time strace)
 
 log_step() { printf '\n==> %s\n' "$*"; }
+
+# A part of a check that cannot run on this machine, in a line of its own
+# that the test command finds in the step's log (scripts/lib/steps.sh) and
+# shows in the step's line, whole: "left out: PART: REASON".  Where the part
+# is required, the line says so instead, and the caller fails.
+report_left_out_marker='left out: '
+report_required_marker='required, but cannot run: '
+report_left_out() { # PART REASON
+  printf '%s%s: %s\n' "$report_left_out_marker" "$1" "$2"
+}
+report_required_left_out() { # PART WHY-REQUIRED REASON
+  printf '%s%s (%s): %s\n' "$report_required_marker" "$1" "$2" "$3" >&2
+}
 
 # Installs whichever of the named Debian packages are missing, as root or
 # through sudo.  It asks for no upgrade of an installed package for its own

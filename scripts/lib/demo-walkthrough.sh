@@ -1,5 +1,7 @@
 # shellcheck shell=bash
-# The demo's steps, run by scripts/demo inside a private bus.
+# The demo's walkthrough, run by scripts/demo inside a private bus: each
+# tavrin command, what it wrote (stdout and stderr, in order) and its exit
+# status, all on stdout.
 # Usage: bash demo-walkthrough.sh TAVRIN [SINK_FILE]
 #   SINK_FILE: the raw file the service plays into (16-bit mono, 48 kHz),
 #   when it plays into a file and not on a sound card.
@@ -13,7 +15,7 @@ step() {
     [[ $arg =~ ^[A-Za-z0-9_./-]+$ ]] && shown+=" $arg" || shown+=" '${arg//\'/\'\\\'\'}'"
   done
   printf '\n$ %s\n' "$shown"
-  "$tavrin" "$@"
+  "$tavrin" "$@" 2>&1
   printf '[exit status %d]\n' "$?"
 }
 pause() {

@@ -3,9 +3,13 @@
 # of its own under step_log_dir; a failed step shows that log's tail.  While
 # a step runs, a progress line every step_progress_every seconds (in place
 # on a terminal) names what it is at, so nothing goes silent for long.
+# A step that leaves a part out says so in its log (report_left_out in
+# common.sh): its line then reads "partial", never "ok", and names the part
+# and the reason whole; step_closing_line says that something was left out.
 # Source it after common.sh; set step_log_dir first.
 
 step_count=0
+step_left_out=() # "TITLE: PART: REASON", one for each part or step left out
 step_progress_every=${step_progress_every:-8}
 step_tail_lines=${step_tail_lines:-40}
 
@@ -16,6 +20,23 @@ step_latest_line() { # LOG
 
 step_report() { # RESULT SECONDS TEXT
   printf '%-7s %4d s  %s\n' "$1" "$2" "$3"
+}
+
+# A whole step not run, and why.
+step_skip() { # TITLE REASON
+  step_left_out+=("$1: $2")
+  step_report skipped 0 "$1: left out: $2"
+}
+
+# The run's last line: the time, and whatever was left out.
+step_closing_line() { # SECONDS
+  if ((${#step_left_out[@]} == 0)); then
+    echo "all tests passed in $1 s"
+    return
+  fi
+  local joined
+  joined=$(printf '%s; ' "${step_left_out[@]}")
+  echo "every step that ran passed in $1 s, but not everything ran: left out: ${joined%; }"
 }
 
 # run_step [--summary REGEX] TITLE COMMAND...
@@ -61,16 +82,30 @@ run_step() {
   ((terminal)) && printf '\r\033[K'
   local seconds=$((SECONDS - start))
   if ((status == 0)); then
-    local found=''
+    local found='' parts=() part
     [[ -z $summary ]] || found=$(grep -E "$summary" "$log" | tail -n 1 | tr -cd '[:print:]' || true)
-    step_report ok "$seconds" "$title${found:+: $found}"
+    # shellcheck disable=SC2154 # the markers are common.sh's
+    mapfile -t parts < <(sed -n "s/^$report_left_out_marker//p" "$log" | tr -cd '[:print:]\n')
+    if ((${#parts[@]} == 0)); then
+      step_report ok "$seconds" "$title${found:+: $found}"
+      return 0
+    fi
+    local text=$title${found:+: $found}
+    for part in "${parts[@]}"; do
+      step_left_out+=("$title: $part")
+      text+="; left out: $part"
+    done
+    step_report partial "$seconds" "$text (its log: $log)"
     return 0
   fi
   if ((interrupted)); then
     step_report STOPPED "$seconds" "$title (interrupted; its log: $log)"
     exit 130
   fi
-  step_report FAILED "$seconds" "$title (exit status $status)"
+  local required
+  # shellcheck disable=SC2154
+  required=$(sed -n "s/^$report_required_marker//p" "$log" | tail -n 1 | tr -cd '[:print:]')
+  step_report FAILED "$seconds" "$title (exit status $status)${required:+: required, but cannot run: $required}"
   echo "    --- the last $step_tail_lines lines of $log:"
   tail -n "$step_tail_lines" "$log" | sed 's/^/    /'
   echo "    --- the whole log: $log"

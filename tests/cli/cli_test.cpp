@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -13,9 +14,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <systemd/sd-bus.h>
@@ -208,7 +212,7 @@ TEST_F(Cli, SaysEachFailureInOneTrueLineWhicheverCommandMetIt) {
        "(DBUS_SYSTEM_BUS_ADDRESS=" +
            missing + ")\n"},
       {"garbage address", "", "", "", "garbage",
-       "tavrin: Failed to connect to system bus: Connection refused "
+       "tavrin: Failed to connect to system bus: the address is malformed "
        "(DBUS_SYSTEM_BUS_ADDRESS=garbage)\n"},
       // sd-bus connects to TCP and authenticates after the open returned.
       // Under qemu-user, which reads a socket's SO_ERROR as 0, sd-bus never
@@ -273,16 +277,78 @@ TEST_F(Cli, SaysWhichBusItTriedWhenNoAddressIsSet) {
   }
 }
 
+// sd-bus's "Connection refused" for an address with no transport, and its
+// "Invalid argument" for one it cannot parse, name neither the address nor
+// what is wrong with it.  A refused connection stays one.
+TEST_F(Cli, SaysThatAMalformedAddressIsMalformedAndNamesIt) {
+  const std::string nobody_listens =
+      "unix:abstract=tavrin-cli-test-nobody-" + std::to_string(getpid());
+  struct case_ {
+    std::string address;
+    std::string reason;
+  };
+  const case_ cases[] = {
+      {"garbage", "the address is malformed"},
+      {"", "the address is malformed"},
+      {";", "the address is malformed"},
+      {":path=/run/x", "the address is malformed"},
+      {"garbage;foo:bar=baz", "the address is malformed"},
+      {"unix:path", "the address is malformed"},
+      {"unix:path=/run/x%zz", "the address is malformed"},
+      {nobody_listens, "Connection refused"},
+      // Empty entries are passed over, by sd-bus and here.
+      {nobody_listens + ";", "Connection refused"},
+      {";" + nobody_listens + ";;", "Connection refused"},
+  };
+  for (const case_ &each : cases) {
+    for (const bus_command &command : bus_commands) {
+      SCOPED_TRACE("'" + each.address + "', " + ::testing::PrintToString(command.args));
+      std::vector<std::string> args = command.args;
+      args.emplace_back("--timeout=1");
+      const run_result result = run_tavrin(args, {{"DBUS_SYSTEM_BUS_ADDRESS=" + each.address}});
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "tavrin: Failed to connect to system bus: " + each.reason +
+                                " (DBUS_SYSTEM_BUS_ADDRESS=" + each.address + ")\n");
+    }
+  }
+  // The address named is escaped like all text from outside.
+  const run_result unfit =
+      run_tavrin({"stop"}, {{"DBUS_SYSTEM_BUS_ADDRESS=garbage" + unfit_address_end}});
+  EXPECT_EQ(unfit.err, "tavrin: Failed to connect to system bus: the address is malformed "
+                       "(DBUS_SYSTEM_BUS_ADDRESS=garbage" +
+                           unfit_address_end_shown + ")\n");
+}
+
+// The bus's ServiceUnknown, in its own words, after what it means for the
+// user, and the bus it came from.
 TEST_F(Cli, SaysWhenNobodyProvidesTheServiceInTheSameWordsForEachCommand) {
   rig::service().stop();
-  const run_result play = run_tavrin({"play", "intro"});
-  EXPECT_EQ(play.exit_status, 1);
-  EXPECT_EQ(play.err,
-            "tavrin: The name com.korvel.Tavrin was not provided by any .service files\n");
-  const run_result metadata = run_tavrin({"metadata"});
-  EXPECT_EQ(metadata.exit_status, 1);
-  EXPECT_EQ(metadata.out, "");
-  EXPECT_EQ(metadata.err, play.err);
+  const std::string line =
+      "tavrin: the clip service is not running and cannot be started on this bus: "
+      "The name com.korvel.Tavrin was not provided by any .service files "
+      "(DBUS_SYSTEM_BUS_ADDRESS=" +
+      rig::bus().address() + ")\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"play", "intro"}, {"stop"}, {"stop", "intro"}, {"metadata"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const run_result result = run_tavrin(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, line);
+  }
+}
+
+// GetMetadata fails, and asked again it is answered: why it failed stays
+// unknown, and the line says only what is true.
+TEST_F(Cli, SaysTheMetadataWasNotSentWhenItFailsOnceAndIsAnsweredWhenAskedAgain) {
+  rig::service().behave("GetMetadata", "error-once", "com.korvel.Tavrin.Error.Busy", "busy");
+  const run_result result = run_tavrin({"metadata"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "tavrin: the clip service (com.korvel.Tavrin) did not send its metadata\n");
+  EXPECT_THAT(rig::service().received(), ElementsAre(received_call{"GetMetadata", "", ""},
+                                                     received_call{"GetMetadata", "", ""}));
 }
 
 // The commonest failure on a real system: the service runs, but the policy
@@ -337,6 +403,11 @@ TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
        0,
        timed_out},
       {{"metadata"}, "GetMetadata", 0.5, {"SYSTEMD_BUS_TIMEOUT=500ms"}, "hold", 0, timed_out},
+      // Below a microsecond is one: the time-out runs out before the bus
+      // answers Hello, and every command says so in the same words.
+      {{"--timeout", "0.0000001", "play", "intro"}, "StartPlayingClip", 0, {}, "", 0, timed_out},
+      {{"stop", "--timeout=0.0000001"}, "StopPlayingClip", 0, {}, "", 0, timed_out},
+      {{"metadata", "--timeout=0.0000001"}, "GetMetadata", 0, {}, "", 0, timed_out},
       // Each call gets an error after 0.8 s: asking again has the 0.2 s
       // that are left, not enough to learn why, and the command ends on time.
       {{"--timeout", "1", "metadata"},
@@ -350,8 +421,10 @@ TEST_F(Cli, TimeoutBoundsACallThatIsNeverAnswered) {
   for (const case_ &each : cases) {
     SCOPED_TRACE(::testing::PrintToString(each.args) + ::testing::PrintToString(each.env));
     rig::service().reset();
-    rig::service().behave(each.member, each.mode, "com.korvel.Tavrin.Error.Busy", "busy",
-                          each.delay_ms);
+    if (*each.mode != '\0') {
+      rig::service().behave(each.member, each.mode, "com.korvel.Tavrin.Error.Busy", "busy",
+                            each.delay_ms);
+    }
     const run_result result = run_tavrin(each.args, {each.env});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, each.err);
@@ -409,6 +482,11 @@ TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
       {{"--timeout", "0.3", "metadata"}, {}, 0.3, "0.3", "", ""},
       {{"play", "--timeout=0.3", "x"}, {}, 0.3, "0.3", "", ""},
       {{"stop"}, {"SYSTEMD_BUS_TIMEOUT=10"}, 10, "10", "", ""},
+      {{"--timeout", "0.05", "play", "x"}, {}, 0.05, "0.05", "", ""},
+      // Read digit by digit: through a double, 0.000123 s is 124 us.
+      {{"--timeout", "0.000123", "stop"}, {}, 0.000123, "0.000123", "", ""},
+      // Less than a microsecond is one.
+      {{"--timeout", "0.0000001", "metadata"}, {}, 0.000001, "0.000001", "", ""},
       // The line is written by a signal handler, prepared before: escaped
       // like every other.
       {{"metadata", "--timeout=0.3"},
@@ -432,6 +510,83 @@ TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
                   each.address_end_shown + ")\n");
     EXPECT_GE(result.seconds, each.seconds);
     EXPECT_LT(result.seconds, each.seconds + 0.5 + 0.3);
+  }
+}
+
+// Runs tavrin with stdout into a pipe that nobody reads until the first
+// bytes are in it (the answer has come) and `wait` seconds have passed:
+// tavrin's writes block meanwhile.
+run_result run_into_a_slow_reader(const std::vector<std::string> &args, double wait) {
+  int out[2];
+  std::string err_path =
+      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
+      "/tavrin-stderr.XXXXXX";
+  const int err = mkostemp(err_path.data(), O_CLOEXEC);
+  if (pipe2(out, O_CLOEXEC) != 0 || err < 0) {
+    throw rig::rig_error("cannot prepare a pipe and a file");
+  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
+  std::vector<std::string> words{TAVRIN_CLI};
+  words.insert(words.end(), args.begin(), args.end());
+  words = rig::target_command(words);
+  std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string &word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  close(out[1]);
+  pollfd readable{out[0], POLLIN, 0};
+  if (spawned == 0 && poll(&readable, 1, 20000) == 1) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+  }
+  std::string text[2];
+  char buffer[65536];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
+    text[0].append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  }
+  close(out[0]);
+  int status = 0;
+  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  for (ssize_t n;
+       (n = pread(err, buffer, sizeof buffer, static_cast<off_t>(text[1].size()))) > 0;) {
+    text[1].append(buffer, static_cast<std::size_t>(n));
+  }
+  close(err);
+  unlink(err_path.c_str());
+  if (spawned != 0) {
+    throw rig::rig_error("cannot start " + words[0]);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text[0], text[1],
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// The time-out bounds waiting for the answer, not the reader of the result:
+// once the answer has come, a pipe read only after the watchdog's moment
+// still gets all of it.
+TEST_F(Cli, WritesAnAnswerThatCameInTimeWholeHoweverSlowItsReader) {
+  const std::size_t size = std::size_t{256} * 1024; // past a pipe's 64 KiB
+  for (const bus_command &command : bus_commands) {
+    SCOPED_TRACE(::testing::PrintToString(command.args));
+    rig::service().reset();
+    rig::service().behave(command.member, "sized", std::to_string(size));
+    std::vector<std::string> args = command.args;
+    args.emplace_back("--timeout=1");
+    const run_result result = run_into_a_slow_reader(args, 2.0);
+    EXPECT_EQ(result.exit_status, 0);
+    // Sizes first: a failure should not print a quarter of a megabyte.
+    EXPECT_EQ(result.out.size(), size + 1);
+    EXPECT_TRUE(result.out == std::string(size, 'x') + "\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_GT(result.seconds, 1.5); // the watchdog's moment had passed
   }
 }
 
@@ -537,6 +692,21 @@ TEST_F(Cli, ReportsAFailedWriteOnceAndExitsOne) {
       EXPECT_EQ(result.err, std::string("tavrin: write error: ") + output.reason + "\n");
     }
   }
+  // A result larger than stdio's buffer fails in the write itself, not in
+  // the flush at the end: the same reason.
+  for (const output_case &output : outputs) {
+    for (const bus_command &command : bus_commands) {
+      SCOPED_TRACE(::testing::PrintToString(command.args) + " writing 100000 bytes into " +
+                   output.reason);
+      rig::service().reset();
+      rig::service().behave(command.member, "sized", "100000");
+      run_options options;
+      options.out = output.out;
+      const run_result result = run_tavrin(command.args, options);
+      EXPECT_EQ(result.exit_status, 1);
+      EXPECT_EQ(result.err, std::string("tavrin: write error: ") + output.reason + "\n");
+    }
+  }
   // A terminal's stdout is line-buffered: the line fails as it is written,
   // stdio drops it, and the close at the end has nothing left to fail on.
   for (const bus_command &command : {bus_commands[0], bus_commands[2]}) {
@@ -621,30 +791,71 @@ TEST_F(Cli, RejectsBadUsageWithAHintAndSendsNothing) {
 
 // The bus's own string rules, checked before anything is sent: every clip the
 // command refuses is one the library would get -EINVAL for, and the others
-// arrive as they are.
+// arrive as they are, whichever command takes the clip.
 TEST_F(Cli, RefusesClipsTheBusCannotCarryExactlyAsTheBusDoes) {
   const std::string refused =
       usage_error("the clip name is not a string the bus can carry (valid UTF-8 without "
                   "noncharacters)");
+  const bus_command clip_commands[] = {{{"play"}, "StartPlayingClip"},
+                                       {{"stop"}, "StopPlayingClip"}};
+  for (const bus_command &command : clip_commands) {
+    for (const rig::clip_string &each : rig::clip_strings) {
+      SCOPED_TRACE(command.args[0] + ", " + each.title);
+      rig::service().reset();
+      const run_result result = run_tavrin({command.args[0], each.text});
+      if (each.carried) {
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, std::string(each.text) + "\n");
+        EXPECT_THAT(rig::service().received(),
+                    ElementsAre(received_call{command.member, "s", each.text}));
+      } else {
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, refused);
+        EXPECT_THAT(rig::service().received(), IsEmpty());
+      }
+    }
+  }
+  // The library, which leaves the check to sd-bus, draws the same line.
   for (const rig::clip_string &each : rig::clip_strings) {
     SCOPED_TRACE(each.title);
-    rig::service().reset();
-    const run_result result = run_tavrin({"play", each.text});
-    if (each.carried) {
-      EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(result.out, std::string(each.text) + "\n");
-      EXPECT_THAT(rig::service().received(),
-                  ElementsAre(received_call{"StartPlayingClip", "s", each.text}));
-    } else {
-      EXPECT_EQ(result.exit_status, 2);
-      EXPECT_EQ(result.err, refused);
-      EXPECT_THAT(rig::service().received(), IsEmpty());
-    }
-    // The library, which leaves the check to sd-bus, draws the same line.
     char *response = nullptr;
     const int status = tavrin_play_clip(each.text, &response);
     std::free(response);
     EXPECT_EQ(status == -EINVAL, !each.carried);
+  }
+}
+
+// With POSIXLY_CORRECT, options end at the command, as getopt(3) has it:
+// what follows is the command's arguments, dashes and all.
+TEST_F(Cli, TakesWordsAfterTheCommandAsArgumentsUnderPosixlyCorrect) {
+  struct case_ {
+    std::vector<std::string> args;
+    int exit_status;
+    std::string out;
+    std::string err;
+    std::vector<received_call> sent;
+  };
+  const case_ cases[] = {
+      {{"stop", "--help"}, 0, "--help\n", "", {{"StopPlayingClip", "s", "--help"}}},
+      {{"stop", "-x"}, 0, "-x\n", "", {{"StopPlayingClip", "s", "-x"}}},
+      {{"play", "--timeout=5"}, 0, "--timeout=5\n", "", {{"StartPlayingClip", "s", "--timeout=5"}}},
+      {{"--timeout", "5", "play", "intro"}, 0, "intro\n", "", {{"StartPlayingClip", "s", "intro"}}},
+      {{"play", "intro", "--timeout", "5"},
+       2,
+       "",
+       usage_error("unexpected argument: --timeout"),
+       {}},
+      {{"metadata", "--help"}, 2, "", usage_error("unexpected argument: --help"), {}},
+  };
+  for (const case_ &each : cases) {
+    SCOPED_TRACE(::testing::PrintToString(each.args));
+    rig::service().reset();
+    const run_result result = run_tavrin(each.args, {{"POSIXLY_CORRECT=1"}});
+    EXPECT_EQ(result.exit_status, each.exit_status);
+    EXPECT_EQ(result.out, each.out);
+    EXPECT_EQ(result.err, each.err);
+    EXPECT_EQ(rig::service().received(), each.sent);
   }
 }
 

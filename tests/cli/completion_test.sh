@@ -41,6 +41,7 @@ completes() { # EXPECTED LINE   (LINE as typed, the cursor at its end)
 completes "metadata play stop help" "tavrin "
 completes "play" "tavrin p"
 completes "--help --version --timeout" "tavrin --"
+completes "--help --version --timeout" "tavrin -"
 completes "--timeout" "tavrin play intro --t"
 completes "" "tavrin --timeout "
 completes "" "tavrin --timeout="

@@ -12,6 +12,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+user=$(sed -n 's/^TAVRIN_SERVICE_USER:STRING=//p' "$build/CMakeCache.txt")
+[[ -n $user ]] || fail "no TAVRIN_SERVICE_USER in $build/CMakeCache.txt"
 
 check() { # ROOT DESTDIR LOG: every file under ROOT; the commands name the copies
   local root=$1 destdir=$2 log=$3 path unit activation command clips config folders words i
@@ -22,6 +24,9 @@ check() { # ROOT DESTDIR LOG: every file under ROOT; the commands name the copie
   unit=$(sed -n 's/^-- Installing: \(.*\/systemd\/system\/.*\.service\)$/\1/p' "$log")
   activation=$(sed -n 's/^-- Installing: \(.*\/system-services\/.*\.service\)$/\1/p' "$log")
   [[ -f $unit && -f $activation ]] || fail "no unit or no activation file in $log"
+  # The bus's launch helper runs the service as this user, and as root without it.
+  [[ $(sed -n 's/^User=//p' "$activation") == "$user" ]] ||
+    fail "the activation file does not name the service's user $user: $(cat "$activation")"
   for command in "$(sed -n 's/^ExecStart=//p' "$unit")" "$(sed -n 's/^Exec=//p' "$activation")"; do
     [[ -x $destdir${command%% *} ]] || fail "the command's program is not installed: $command"
     read -r -a words <<<"$command"
@@ -33,6 +38,10 @@ check() { # ROOT DESTDIR LOG: every file under ROOT; the commands name the copie
     clips=${folders[0]:-}
     [[ -f $destdir$clips/intro ]] || fail "the command's first clips folder holds no intro: $command"
     [[ -f $destdir$config ]] || fail "the command's configuration file is not installed: $command"
+    # As shipped, no settings: every line a comment or empty, as the service
+    # reads them (a check that plays with --audio-sink would not see a sink line).
+    ! grep -Ev '^[[:space:]]*(#|$)' "$destdir$config" ||
+      fail "the shipped configuration file $config holds the settings above"
     for path in "${folders[@]}"; do
       [[ -d $destdir$path ]] || fail "the command's clips folder $path is not installed: $command"
     done

@@ -8,7 +8,8 @@
 //   Received() -> a(sss)                             member, signature, argument
 // Modes: echo (reply the string argument, or `a` without one), reply (`a`),
 // wrong-type (an int32), two-strings (`a`, `b`), no-args, error (name `a`,
-// message `b`), error-no-message (name `a`), sized (a string of `a` bytes),
+// message `b`), error-no-message (name `a`), error-once (error for the first
+// call, then the member's default answer), sized (a string of `a` bytes),
 // hold (never answer), exit (exit without answering).
 #include <unistd.h>
 
@@ -56,12 +57,14 @@ std::vector<record> records;
 std::vector<sd_bus_message *> held;
 sd_event *event_loop = nullptr;
 
+const std::map<std::string, behaviour, std::less<>> default_behaviours = {
+    {"StartPlayingClip", {"echo", "", "", 0}},
+    {"StopPlayingClip", {"echo", "", "", 0}},
+    {"GetMetadata", {"reply", "fake metadata", "", 0}},
+};
+
 void reset() {
-  behaviours = {
-      {"StartPlayingClip", {"echo", "", "", 0}},
-      {"StopPlayingClip", {"echo", "", "", 0}},
-      {"GetMetadata", {"reply", "fake metadata", "", 0}},
-  };
+  behaviours = default_behaviours;
   records.clear();
   for (sd_bus_message *message : held) {
     sd_bus_message_unref(message);
@@ -87,8 +90,9 @@ int answer(sd_bus_message *call, const behaviour &how, const std::string &argume
   if (mode == "no-args") {
     return sd_bus_reply_method_return(call, nullptr);
   }
-  if (mode == "error" || mode == "error-no-message") {
-    const sd_bus_error error = {how.a.c_str(), mode == "error" ? how.b.c_str() : nullptr, 0};
+  if (mode == "error" || mode == "error-no-message" || mode == "error-once") {
+    const sd_bus_error error = {how.a.c_str(), mode == "error-no-message" ? nullptr : how.b.c_str(),
+                                0};
     return sd_bus_reply_method_error(call, &error);
   }
   if (mode == "sized") {
@@ -176,7 +180,15 @@ int on_call(sd_bus_message *call, void *, sd_bus_error *) {
     return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_UNKNOWN_METHOD, "Unknown method %s",
                                       member_name);
   }
-  const behaviour &how = found->second;
+  const behaviour how = found->second;
+  if (how.mode == "error-once") {
+    const auto usual = default_behaviours.find(member);
+    if (usual != default_behaviours.end()) {
+      found->second = usual->second;
+    } else {
+      behaviours.erase(found);
+    }
+  }
   if (how.mode == "exit") {
     _exit(0);
   }

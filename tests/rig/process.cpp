@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace rig {
 
@@ -195,10 +196,22 @@ int child_process::wait(const volatile sig_atomic_t *forward) {
   return status_;
 }
 
-int child_process::stop(int signal) {
+int child_process::stop(int signal, std::chrono::milliseconds grace) {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, signal);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      const pid_t ended = waitpid(pid_, &status_, WNOHANG);
+      if (ended == pid_ || (ended < 0 && errno != EINTR)) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     reaped_ = true;
   }

@@ -27,14 +27,19 @@ public:
 
   pid_t pid() const { return pid_; }
   bool running();
+  // Whether its exit has been seen (by running(), wait() or stop()).
+  bool reaped() const { return reaped_; }
+  // The wait status, once reaped.
+  int status() const { return status_; }
   // One line of the child's stdout without its newline; throws when the
   // child closes stdout or `timeout` passes first.
   std::string read_line(std::chrono::milliseconds timeout);
   // Waits for the child to exit and returns the wait status.  When a signal
   // interrupts the wait and *forward is non-zero, SIGTERM goes to the child.
   int wait(const volatile sig_atomic_t *forward = nullptr);
-  // Sends `signal` and reaps the child; returns the wait status.
-  int stop(int signal);
+  // Sends `signal` and reaps the child; returns the wait status.  A child
+  // still there after `grace` is killed (SIGKILL): no test waits for good.
+  int stop(int signal, std::chrono::milliseconds grace = std::chrono::seconds(60));
   // Sends `signal` without waiting.
   void signal(int signal) const;
 

@@ -4,6 +4,7 @@
 #ifndef TAVRIN_RIG_RUN_PROGRAM_H
 #define TAVRIN_RIG_RUN_PROGRAM_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,13 @@ struct run_options {
   std::vector<std::string> env; // NAME=VALUE replaces, NAME alone removes
   output_to out = output_to::file;
   output_to err = output_to::file;
+  // A program still running then is killed (SIGKILL): a test fails instead
+  // of hanging.  Counted once its output to a terminal has ended.
+  std::chrono::milliseconds time_limit = std::chrono::seconds(60);
 };
 
 struct run_result {
-  int exit_status; // the exit code, or 128 + the signal
+  int exit_status; // the exit code, or 128 + the signal (137 when it ran out of time)
   std::string out;
   std::string err;
   double seconds;

@@ -96,6 +96,13 @@ inline void append_le(std::string &out, uint32_t value, int bytes) {
   }
 }
 
+// Appends `value` to `out` as `bytes` big-endian bytes.
+inline void append_be(std::string &out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out += static_cast<char>(value >> (8 * i) & 0xff);
+  }
+}
+
 // The 44-byte header of a 16-bit PCM WAV file, claiming `data_bytes`.
 inline std::string wav_header(uint32_t rate, uint16_t channels, uint32_t data_bytes) {
   const uint32_t frame = 2u * channels;
@@ -116,6 +123,60 @@ inline void write_silent_wav(const std::string &path, int seconds) {
   std::string wav = wav_header(48000, 2, data_bytes);
   wav.resize(wav.size() + data_bytes, '\0');
   std::ofstream(path, std::ios::binary) << wav;
+}
+
+// A PNG picture of `width` x `height` black pixels, one bit each: a small
+// file (13 bits for every 258 bytes of its rows) that a decoder makes a
+// byte a pixel of.  Its one zlib stream is a zero and copies of 258 zeros.
+inline void write_black_png(const std::string &path, uint32_t width, uint32_t height) {
+  const uint64_t bytes = uint64_t{height} * (1 + (width + 7) / 8); // a filter byte a row
+  std::string stream = "\x78\x01";
+  uint32_t bits = 0;
+  int count = 0;
+  const auto put = [&](uint32_t value, int length, bool huffman) {
+    for (int i = 0; i < length; ++i) {
+      const int bit = huffman ? length - 1 - i : i; // Huffman codes go first bit first
+      bits |= ((value >> bit) & 1u) << count;
+      if (++count == 8) {
+        stream += static_cast<char>(bits);
+        bits = 0;
+        count = 0;
+      }
+    }
+  };
+  put(1, 1, false), put(1, 2, false); // the last block, fixed codes
+  put(0x30, 8, true);                 // a zero
+  const uint64_t copies = (bytes - 1) / 258;
+  for (uint64_t i = 0; i < copies; ++i) {
+    put(0xc5, 8, true), put(0, 5, true); // 258 bytes (code 285) from 1 back
+  }
+  for (uint64_t i = 1 + copies * 258; i < bytes; ++i) {
+    put(0x30, 8, true);
+  }
+  put(0, 7, true); // the end of the block
+  if (count > 0) {
+    stream += static_cast<char>(bits);
+  }
+  append_be(stream, static_cast<uint32_t>((bytes % 65521) << 16 | 1), 4); // Adler-32 of zeros
+  const auto chunk = [](const std::string &type, const std::string &data) {
+    std::string out;
+    append_be(out, static_cast<uint32_t>(data.size()), 4);
+    out += type + data;
+    uint32_t crc = 0xffffffffu;
+    for (std::size_t i = 4; i < out.size(); ++i) {
+      crc ^= static_cast<unsigned char>(out[i]);
+      for (int k = 0; k < 8; ++k) {
+        crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+      }
+    }
+    append_be(out, crc ^ 0xffffffffu, 4);
+    return out;
+  };
+  std::string header;
+  append_be(header, width, 4), append_be(header, height, 4);
+  header += std::string("\x01\x00\x00\x00\x00", 5); // 1 bit, grey, deflate, no filter, no interlace
+  std::ofstream(path, std::ios::binary)
+      << "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", stream) + chunk("IEND", "");
 }
 
 // A clips folder of its own per test (and a raw sink file beside it),

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,7 @@ using clip_tests::stop;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class ClipFolders : public clip_tests::ClipFolderTest {
 protected:
@@ -212,6 +216,198 @@ TEST_F(ConfigFile, ThatDoesNotExistIsNoSettings) {
   EXPECT_EQ(service.startup_lines(),
             std::vector<std::string>{"tavrin-clip-service: serving 1 clip(s)"});
   EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+}
+
+// A configuration file swapped for something that is no regular file, or
+// one too large, before SIGHUP: one warning naming it, the settings read
+// before stay (sink and folders), and calls are answered meanwhile.
+TEST_F(ConfigFile, ThatIsNoRegularFileOrTooLargeOnSighupIsOneWarningAndTheLastStaysInForce) {
+  write_config(config_line(sink_file) + "clips-dir = " + more + "\n");
+  running_service service({"--config", config});
+  const struct {
+    const char *title;
+    std::function<void()> replace;
+    std::string why;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)"},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", config.c_str()), 0); },
+       "not a regular file (a character device)"},
+      {"a folder", [&] { ASSERT_EQ(mkdir(config.c_str(), 0700), 0); },
+       "not a regular file (a folder)"},
+      {"2 MiB", [&] { write_config("# " + std::string(std::size_t{2} << 20, 'x') + "\n"); },
+       "larger than 1 MiB, more than a configuration file holds"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    ASSERT_EQ(std::system(("rm -rf '" + config + "'").c_str()), 0);
+    each.replace();
+    EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 1 clip(s)");
+    EXPECT_THAT(service.said(), Contains("tavrin-clip-service: " + config + ": " + each.why +
+                                         "; keeping the configuration read before"));
+    EXPECT_EQ(std::count_if(service.said().begin(), service.said().end(),
+                            [](const std::string &line) {
+                              return line.find("keeping") != std::string::npos;
+                            }),
+              1);
+    unlink(sink_file.c_str());
+    EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+    EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished knock");
+    EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door"));
+    service.forget_said();
+  }
+  ASSERT_EQ(std::system(("rm -rf '" + config + "'").c_str()), 0);
+}
+
+// A new sink that cannot be made leaves the working one in place: one
+// warning, and the next clip plays into the sink that worked.
+TEST_F(ConfigFile, ASinkThatCannotBeMadeOnSighupKeepsTheWorkingSink) {
+  write_config(config_line(sink_file) + "clips-dir = " + more + "\n");
+  running_service service({"--config", config});
+  const struct {
+    const char *sink;
+    const char *why;
+  } cases[] = {
+      {"nosuchsink", "no element \"nosuchsink\""},
+      {"audiotestsrc", "it takes no input (no sink pad)"},
+      {"audioconvert", "the audio sink holds no element that plays (no sink element)"},
+      {"jpegenc ! fakesink", "the audio sink does not take raw audio"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.sink);
+    write_config(std::string("audio-sink = ") + each.sink + "\nclips-dir = " + more + "\n");
+    EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 1 clip(s)");
+    const std::vector<std::string> warned = service.said();
+    ASSERT_EQ(warned.size(), 2U) << ::testing::PrintToString(warned);
+    EXPECT_THAT(warned[0], StartsWith(std::string("tavrin-clip-service: audio-sink '") + each.sink +
+                                      "': " + each.why + "; still playing into '"));
+    unlink(sink_file.c_str());
+    EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+    EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished knock");
+    EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door"));
+    service.forget_said();
+  }
+}
+
+// A short clip held in memory has its next pipeline built ahead, for the
+// sink it played into: after SIGHUP to another sink it plays into the new
+// one, and nothing more reaches the old.
+TEST_F(ConfigFile, AfterSighupToAnotherSinkAClipInMemoryPlaysIntoTheNewSink) {
+  const std::string other_sink = dir + "-other.raw";
+  write_config(config_line(sink_file) + "clips-dir = " + more + "\n");
+  running_service service({"--config", config});
+  EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished knock");
+  ASSERT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door"));
+
+  write_config(config_line(other_sink) + "clips-dir = " + more + "\n");
+  reload(service);
+  EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished knock");
+  EXPECT_EQ(clip_tests::read_whole_file(other_sink), samples_of("door"));
+  EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("door")) << "played into the old";
+  unlink(other_sink.c_str());
+}
+
+// 5,000 lines naming one folder (by its path, with a slash after it, with
+// "/./" in it, through a link): it is read once, at start and on SIGHUP.
+TEST_F(ConfigFile, ClipsDirLinesNamingTheSameFolderAreReadOnce) {
+  for (int i = 0; i < 20; ++i) {
+    copy_file(shipped("door"), more + "/knock" + std::to_string(i));
+  }
+  const std::string link = dir + "/link";
+  ASSERT_EQ(symlink(more.c_str(), link.c_str()), 0);
+  std::string text;
+  const std::string spellings[] = {more, more + "/", dir + "/./more", link};
+  for (int i = 0; i < 5000; ++i) {
+    text += "clips-dir = " + spellings[i % 4] + "\n";
+  }
+  write_config(text);
+  running_service service({"--audio-sink=fakesink sync=true", "--config", config});
+  EXPECT_EQ(service.startup_lines().back(), "tavrin-clip-service: serving 21 clip(s)");
+  // Each clip's header is read with a call of its own: once a folder.
+  const long long calls_before = service.io_count("syscr");
+  EXPECT_EQ(reload(service), "tavrin-clip-service: reloaded: serving 21 clip(s)");
+  EXPECT_LT(service.io_count("syscr") - calls_before, 200);
+  EXPECT_EQ(play("knock7"), (outcome{0, "playing knock7"}));
+}
+
+// 1,500 folders under systemd's default limit of 1,024 descriptors: all are
+// served, and clips of the command line's folder and of the last folder play.
+TEST_F(ConfigFile, FifteenHundredFoldersLeaveDescriptorsToPlay) {
+  std::string text;
+  constexpr int folders = 1500;
+  for (int i = 0; i < folders; ++i) {
+    const std::string folder = dir + "/f" + std::to_string(i);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/empty" + std::to_string(i)).close();
+    text += "clips-dir = " + folder + "\n";
+  }
+  copy_file(shipped("alarm"), dir + "/f" + std::to_string(folders - 1) + "/last");
+  write_config(text);
+  running_service service({"--audio-sink=fakesink sync=true", "--config", config, "-d", more},
+                          "ulimit -n 1024; ");
+  EXPECT_EQ(service.startup_lines(),
+            std::vector<std::string>{"tavrin-clip-service: serving " + std::to_string(folders + 2) +
+                                     " clip(s)"});
+  EXPECT_EQ(play("knock"), (outcome{0, "playing knock"}));
+  EXPECT_EQ(play("last"), (outcome{0, "playing last"}));
+  EXPECT_LT(service.open_fds(), 200);
+  EXPECT_EQ(reload(service),
+            "tavrin-clip-service: reloaded: serving " + std::to_string(folders + 2) + " clip(s)");
+  EXPECT_EQ(play("last"), (outcome{0, "playing last"}));
+  EXPECT_EQ(stop(), (outcome{0, "stopped last"}));
+}
+
+// A clip file replaced by one of another length: after SIGHUP the metadata
+// gives the new length, whether the header gave it or its decode did.
+TEST_F(ClipFolders, AClipReplacedByOneOfAnotherLengthHasTheNewLengthAfterSighup) {
+  copy_file(shipped("door"), dir + "/chime");
+  running_service service({clip_tests::raw_file_sink(sink_file), "-d", dir});
+  EXPECT_EQ(clip_tests::listed(metadata(), "chime"), "{\"name\": \"chime\", \"duration_ms\": 700}");
+  EXPECT_EQ(play("chime"), (outcome{0, "playing chime"}));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished chime");
+  // Another file in its place, as an editor or a copy leaves it.
+  copy_file(shipped("alarm"), dir + "/chime.new");
+  ASSERT_EQ(rename((dir + "/chime.new").c_str(), (dir + "/chime").c_str()), 0);
+  reload(service);
+  EXPECT_EQ(clip_tests::listed(metadata(), "chime"), "{\"name\": \"chime\", \"duration_ms\": 900}");
+  unlink(sink_file.c_str());
+  EXPECT_EQ(play("chime"), (outcome{0, "playing chime"}));
+  EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished chime");
+  EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of("alarm"));
+}
+
+// A name served from two sources is listed once, and the first source's
+// clip plays: a CLIP-FILE before the folders, a folder before the next.
+TEST_F(ClipFolders, ANameServedTwiceIsListedOnceAndTheFirstSourcesSamplesPlay) {
+  const std::string first = dir + "/first";
+  const std::string second = dir + "/second";
+  mkdir(first.c_str(), 0700);
+  mkdir(second.c_str(), 0700);
+  copy_file(shipped("door"), first + "/chime");
+  copy_file(shipped("alarm"), second + "/chime");
+  const struct {
+    const char *title;
+    std::vector<std::string> sources;
+    const char *samples;
+  } cases[] = {
+      {"two folders", {"-d", first, "-d", second}, "door"},
+      {"two folders the other way", {"-d", second, "-d", first}, "alarm"},
+      {"a clip file and a folder", {"-d", first, second + "/chime"}, "alarm"},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    std::vector<std::string> args{clip_tests::raw_file_sink(sink_file)};
+    args.insert(args.end(), each.sources.begin(), each.sources.end());
+    running_service service(args);
+    const std::string json = metadata();
+    EXPECT_EQ(json.find("\"chime\""), json.rfind("\"chime\"")) << json;
+    unlink(sink_file.c_str());
+    EXPECT_EQ(play("chime"), (outcome{0, "playing chime"}));
+    EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished chime");
+    EXPECT_EQ(clip_tests::read_whole_file(sink_file), samples_of(each.samples));
+  }
 }
 
 // Names are shown escaped in every log line, written escaped in the JSON

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -130,6 +131,57 @@ TEST_F(ClipFormats, AClipLongerThanFiveSecondsPlaysToItsEndAndIsKnownToBeThatLon
   const std::optional<long> known = json_number(listed(metadata(), "long.ogg"), "duration_ms");
   ASSERT_TRUE(known.has_value());
   EXPECT_NEAR(*known, 5200, 20);
+}
+
+// A clip decoded in memory replaced by one of another length: after SIGHUP
+// the metadata gives the new length, and the new samples play.
+TEST_F(ClipFormats, AShortClipReplacedByOneOfAnotherLengthHasTheNewLengthAfterSighup) {
+  encode("vorbisenc ! oggmux", 1000, dir + "/chime.ogg");
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  const std::optional<long> before = json_number(listed(metadata(), "chime.ogg"), "duration_ms");
+  ASSERT_TRUE(before.has_value());
+  EXPECT_NEAR(*before, 1000, 30);
+  encode("vorbisenc ! oggmux", 2500, dir + "/chime.new");
+  ASSERT_EQ(rename((dir + "/chime.new").c_str(), (dir + "/chime.ogg").c_str()), 0);
+  service.process().signal(SIGHUP);
+  service.line_with("reloaded: ");
+  const std::optional<long> after = json_number(listed(metadata(), "chime.ogg"), "duration_ms");
+  ASSERT_TRUE(after.has_value()) << metadata();
+  EXPECT_NEAR(*after, 2500, 30);
+}
+
+// Files that are no short clip are found so once and then left alone while
+// they are unchanged: a picture of 31000 x 31000 pixels in 0.8 MB is never
+// decoded (it would be 0.9 GB of pixels, far past the unit's MemoryMax=),
+// and 8 s Ogg files are not decoded again on SIGHUP; a changed one is.
+TEST_F(ClipFormats, FilesThatAreNoShortClipsAreDecodedOnceUntilTheyChange) {
+  clip_tests::write_black_png(dir + "/picture", 31000, 31000);
+  constexpr int songs = 4;
+  long song_bytes = 0;
+  for (int i = 0; i < songs; ++i) {
+    const std::string song = dir + "/song" + std::to_string(i) + ".ogg";
+    encode("vorbisenc ! oggmux", 8000, song);
+    song_bytes += clip_tests::file_size(song);
+  }
+  running_service service({"--audio-sink=fakesink sync=true", "-d", dir});
+  if (!clip_tests::sanitized_service) {
+    EXPECT_LT(service.peak_rss_kib(), 100L * 1024);
+  }
+  const auto bytes_read_by_sighup = [&service] {
+    const long long before = service.io_count("rchar");
+    service.process().signal(SIGHUP);
+    service.line_with("reloaded: ");
+    return service.io_count("rchar") - before;
+  };
+  const long long unchanged = bytes_read_by_sighup();
+  EXPECT_LT(unchanged, 16 * 1024) << "of " << song_bytes << " bytes of songs";
+  // Written again: another modification time, decoded again.
+  const std::string song = clip_tests::read_whole_file(dir + "/song0.ogg");
+  std::ofstream(dir + "/song0.ogg", std::ios::binary) << song;
+  EXPECT_GT(bytes_read_by_sighup(), static_cast<long long>(song.size()) / 3);
+  EXPECT_LT(bytes_read_by_sighup(), 16 * 1024);
+  EXPECT_EQ(play("picture"),
+            (outcome{-EIO, "cannot play 'picture': The file holds no audio stream."}));
 }
 
 TEST_F(ClipFormats, ASecondStartOfTheClipThatPlaysStartsItAgain) {

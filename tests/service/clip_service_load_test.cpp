@@ -35,6 +35,7 @@ long memory_kib(pid_t pid, const char *field) {
       return std::stol(line.substr(std::string(field).size()));
     }
   }
+  ADD_FAILURE() << "no " << field << " in /proc/" << pid << "/status: the service has left";
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -35,6 +37,7 @@ using clip_tests::call_service;
 using clip_tests::running_service;
 using ::testing::AnyOf;
 using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -156,7 +159,6 @@ TEST_F(ClipServiceSinks, AStartThatCannotReachARealSinkFailsAndOthersAreServedMe
        "intro",
        "No space left on the resource.",
        ""},
-      {"a bin that cannot pass data", {"--audio-sink=queue"}, "intro", "no sink element", ""},
       {"a clip of a header only",
        {"--audio-sink=fakesink sync=true"},
        "header-only",
@@ -267,6 +269,118 @@ TEST_F(ClipServiceSinks, ASinkThatStopsConsumingHangsNeitherTheBusNorTheExit) {
     EXPECT_LT(time_of([&] { status = service.process().stop(SIGTERM); }), 2500ms);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
+  }
+  close(reader);
+}
+
+// "stopped CLIP" comes once the sink has been closed: a FIFO's reader
+// sees its writer gone (POLLHUP) by the time the reply arrives.
+TEST_F(ClipServiceSinks, AStopIsAnsweredOnceTheSinkHasBeenClosed) {
+  const std::string pipe_path = fifo();
+  const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::atomic<bool> reading{true};
+  std::thread drain([&] { // a reader that keeps up, as a sound server does
+    char chunk[65536];
+    while (reading) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 10) > 0 && (ready.revents & POLLIN) != 0) {
+        [[maybe_unused]] const ssize_t got = read(reader, chunk, sizeof chunk);
+      }
+    }
+  });
+  {
+    running_service service(
+        {"--audio-sink=filesink location=" + pipe_path + " sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+    for (const char *clip : {"intro", "alarm", "intro", "door", "intro"}) {
+      SCOPED_TRACE(clip);
+      EXPECT_EQ(call_service("StartPlayingClip", "s", clip).text, std::string("playing ") + clip);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(call_service("StopPlayingClip", "s", "").text, std::string("stopped ") + clip);
+      pollfd writer_gone{reader, 0, 0};
+      EXPECT_EQ(poll(&writer_gone, 1, 0), 1);
+      EXPECT_NE(writer_gone.revents & POLLHUP, 0) << "the sink still had the FIFO open";
+    }
+  }
+  reading = false;
+  drain.join();
+  close(reader);
+}
+
+// A sink description with several sink elements (a tee) is watched as a
+// whole: the start plays only once samples reached every one of them, and
+// each file sink writes unbuffered, so that one that cannot write fails the
+// start whichever branch it is on.
+TEST_F(ClipServiceSinks, ATeeOfSinksPlaysOnlyWhenEverySinkTakesTheSamples) {
+  const std::string full = "queue ! filesink location=/dev/full sync=true";
+  const std::string fine = "queue ! fakesink sync=true";
+  const std::string file = "queue ! filesink location=" + dir + ".raw sync=true";
+  const struct {
+    const char *title;
+    std::string sink;
+    const char *error;
+  } cases[] = {
+      {"a full disk first", "tee name=t ! " + full + " t. ! " + fine, cannot_play},
+      {"a full disk second", "tee name=t ! " + fine + " t. ! " + full, cannot_play},
+      {"two sinks that take them", "tee name=t ! " + fine + " t. ! " + file, ""},
+  };
+  for (const auto &each : cases) {
+    SCOPED_TRACE(each.title);
+    running_service service({"--audio-sink=" + each.sink, "-d", TAVRIN_SHIPPED_CLIPS});
+    const call_result started = call_service("StartPlayingClip", "s", "intro");
+    EXPECT_EQ(started.error, each.error) << started.text;
+    if (started.error.empty()) {
+      EXPECT_EQ(started.text, "playing intro");
+      EXPECT_EQ(service.line_with("finished"), "tavrin-clip-service: finished intro");
+      EXPECT_EQ(clip_tests::file_size(dir + ".raw"),
+                static_cast<long>(clip_tests::samples_of("intro").size()));
+    } else {
+      EXPECT_THAT(started.text, HasSubstr("No space left on the resource."));
+    }
+  }
+  unlink((dir + ".raw").c_str());
+}
+
+// A sink that takes no samples (a FIFO whose reader reads nothing) holds
+// the one pipeline that filled it: starts into it leave no more threads or
+// descriptors behind (the first gives up on the sink after a second, the
+// rest are refused at once), each saying why; every other call is answered
+// meanwhile.
+TEST_F(ClipServiceSinks, AStalledSinkCannotPileUpPipelines) {
+  const std::string pipe_path = fifo();
+  const int reader = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  {
+    running_service service(
+        {"--audio-sink=filesink location=" + pipe_path + " sync=true", "-d", TAVRIN_SHIPPED_CLIPS});
+    const int threads_before = service.threads();
+    const int fds_before = service.open_fds();
+    // Fills the pipe, then waits in a write for good.
+    EXPECT_EQ(call_service("StartPlayingClip", "s", "intro").text, "playing intro");
+    std::this_thread::sleep_for(700ms);
+    // The first start gives up on the sink after a second; by then the
+    // sink has held on for a second, and the next starts are refused at once.
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 4; ++i) {
+      pending_start start(i % 2 == 0 ? "door" : "alarm");
+      EXPECT_THAT(start.call("GetMetadata", "").text, HasSubstr("\"service\""));
+      const std::optional<call_result> answer = start.answer(4s);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->error, cannot_play);
+      reasons.push_back(answer->text);
+    }
+    std::this_thread::sleep_for(300ms); // the given-up pipelines' threads are joined
+    EXPECT_THAT(reasons, Each(HasSubstr("the audio sink takes no samples")))
+        << ::testing::PrintToString(reasons);
+    std::printf("threads %d -> %d, descriptors %d -> %d\n", threads_before, service.threads(),
+                fds_before, service.open_fds());
+    EXPECT_LE(service.threads(), threads_before + 4);
+    EXPECT_LE(service.open_fds(), fds_before + 6);
+    call_result refused;
+    EXPECT_LT(time_of([&] { refused = call_service("StartPlayingClip", "s", "door"); }), 500ms);
+    EXPECT_EQ(refused.error, cannot_play);
+    EXPECT_THAT(refused.text, HasSubstr("cannot play 'door': the audio sink takes no samples"));
+    EXPECT_THAT(call_service("GetMetadata", "").text, HasSubstr("\"playing\": null}"));
   }
   close(reader);
 }

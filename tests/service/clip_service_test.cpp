@@ -253,6 +253,7 @@ TEST_F(ClipService, ClipsThatCannotPlayGetAClearErrorAndTheServiceKeepsServing) 
   copy_file(shipped("intro"), dir + "/removed");
   std::ofstream empty(dir + "/empty");
   empty.close();
+  clip_tests::write_black_png(dir + "/picture", 64, 64);
   auto service = serve_shipped_clips({"-d", dir});
   unlink((dir + "/removed").c_str());
   const struct {
@@ -264,6 +265,8 @@ TEST_F(ClipService, ClipsThatCannotPlayGetAClearErrorAndTheServiceKeepsServing) 
       {"removed", "com.korvel.Tavrin.Error.CannotPlay",
        "cannot play 'removed': cannot open removed: No such file or directory"},
       {"empty", "com.korvel.Tavrin.Error.CannotPlay", "cannot play 'empty': "},
+      {"picture", "com.korvel.Tavrin.Error.CannotPlay",
+       "cannot play 'picture': The file holds no audio stream."},
       {"outro", "com.korvel.Tavrin.Error.UnknownClip", "no clip named 'outro'"},
       {"", "com.korvel.Tavrin.Error.UnknownClip", "no clip named ''"},
   };
@@ -559,6 +562,12 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
       "Usage: tavrin-clip-service [--config FILE] [--audio-sink BIN] [--clips-dir DIR]...\n";
   std::ofstream(dir + "/bad.conf") << "# the sink\nsink = alsasink\n";
   std::ofstream(dir + "/bad-sink.conf") << "audio-sink = nosuchsink\n";
+  // What is no configuration file, or too large a one: refused, never read
+  // until it ends (a FIFO nobody writes, /dev/zero).
+  ASSERT_EQ(mkfifo((dir + "/fifo.conf").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.conf").c_str()), 0);
+  std::ofstream(dir + "/large.conf") << std::string((std::size_t{1} << 20) + 1, '#');
+  std::ofstream(dir + "/long.conf") << std::string(900000, 'x') << "\n";
   const case_ cases[] = {
       {{"--help"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
@@ -582,7 +591,25 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        "tavrin-clip-service: " + dir +
            "/bad.conf:2: unknown key 'sink' (the keys are audio-sink, clips-dir and "
            "sink-idle-timeout)\n"},
-      {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": Is a directory\n"},
+      {{"-c", dir}, 2, "", "tavrin-clip-service: " + dir + ": not a regular file (a folder)\n"},
+      {{"-c", dir + "/fifo.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir + "/fifo.conf: not a regular file (a FIFO)\n"},
+      {{"-c", dir + "/zero.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir + "/zero.conf: not a regular file (a character device)\n"},
+      {{"-c", dir + "/large.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir +
+           "/large.conf: larger than 1 MiB, more than a configuration file holds\n"},
+      {{"-c", dir + "/long.conf"},
+       2,
+       "",
+       "tavrin-clip-service: " + dir + "/long.conf:1: not a 'key = value' line: '" +
+           std::string(64, 'x') + "...' (900000 bytes)\n"},
       {{"-c", dir + "/bad-sink.conf"},
        2,
        "",
@@ -613,6 +640,25 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        2,
        "",
        "tavrin-clip-service: --audio-sink 'nosuchsink': no element \"nosuchsink\"" + hint},
+      // Built as a start builds it: a sink that renders, behind raw audio.
+      {{"--audio-sink=queue"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'queue': the audio sink holds no element that plays "
+       "(no sink element)" +
+           hint},
+      {{"--audio-sink=audioconvert"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'audioconvert': the audio sink holds no element that "
+       "plays (no sink element)" +
+           hint},
+      {{"--audio-sink=jpegenc ! fakesink"},
+       2,
+       "",
+       "tavrin-clip-service: --audio-sink 'jpegenc ! fakesink': the audio sink does not take raw "
+       "audio" +
+           hint},
       {{"--audio-sink", "audiotestsrc"},
        2,
        "",
@@ -622,12 +668,46 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
     SCOPED_TRACE(::testing::PrintToString(each.args));
     std::vector<std::string> argv{TAVRIN_CLIP_SERVICE};
     argv.insert(argv.end(), each.args.begin(), each.args.end());
-    const rig::run_result result =
-        rig::run_program(argv, {{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"}});
+    rig::run_options options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+    options.time_limit = std::chrono::seconds(10);
+    const rig::run_result result = rig::run_program(argv, options);
     EXPECT_EQ(result.exit_status, each.exit_status);
     EXPECT_THAT(result.out, StartsWith(each.out_starts));
     EXPECT_EQ(result.out.empty(), each.out_starts.empty());
     EXPECT_EQ(result.err, each.err);
+  }
+}
+
+// A terminal shows the service's lines as text, whatever a configuration
+// file, an option or GStreamer's messages hold: control characters (a
+// title-setting escape, a bell) and bytes that are not UTF-8 come escaped.
+TEST_F(ClipService, UntrustedTextReachesStderrEscaped) {
+  std::ofstream(dir + "/title.conf") << "audio-sink = fakesink sync=\"\x1b]0;owned\x07\"\n";
+  std::ofstream(dir + "/csi.conf") << "audio-sink = \xc2\x9b"
+                                      "2Jsink\n";
+  const std::vector<std::string> cases[] = {
+      {"-c", dir + "/title.conf"},
+      {"-c", dir + "/csi.conf"},
+      {"--audio-sink=no\x1b[2Jsink\xff"},
+      {"--audio-sink=fakesink sync=\x9b\xfe"},
+      {"--\x1b[2J"},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> argv{TAVRIN_CLIP_SERVICE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    rig::run_options options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+    options.time_limit = std::chrono::seconds(10);
+    const rig::run_result result = rig::run_program(argv, options);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_THAT(result.err, StartsWith("tavrin-clip-service: "));
+    const auto raw = std::find_if(result.err.begin(), result.err.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte != '\n' && (byte < 0x20 || byte >= 0x7f);
+    });
+    EXPECT_EQ(raw, result.err.end()) << "a raw byte in " << ::testing::PrintToString(result.err);
   }
 }
 

@@ -105,7 +105,14 @@ TEST(JsonString, EscapesQuotesBackslashesAndControlCharactersAndPassesTheRestOn)
       {"bell\x07", "\"bell\\u0007\""},
       {std::string("nul\0in", 6), "\"nul\\u0000in\""},
       {"\x1f", "\"\\u001f\""},
-      {"del\x7f", "\"del\x7f\""},
+      {"del\x7f", "\"del\\u007f\""},
+      // The C1 controls, U+0080 to U+009F (CSI is U+009B), and what follows them.
+      {"\xc2\x80", "\"\\u0080\""},
+      {"next\xc2\x85line", "\"next\\u0085line\""},
+      {"csi\xc2\x9b"
+       "2J",
+       "\"csi\\u009b2J\""},
+      {"\xc2\x9f\xc2\xa0", "\"\\u009f\xc2\xa0\""},
       {"caf\xc3\xa9 \xf0\x9f\x94\x94", "\"caf\xc3\xa9 \xf0\x9f\x94\x94\""},
   };
   for (const auto &each : cases) {
@@ -216,6 +223,15 @@ TEST(ConfigFile, ReadsKeyValueLinesAndNamesTheLineThatDoesNotParse) {
       {"clips-dir = clips\n", 1, "clips-dir needs an absolute path, not 'clips'"},
       {std::string("clips-dir = /a\0b\n", 17), 1, "a NUL byte in the line"},
       {"= value\n", 1, "unknown key '' (the keys are audio-sink, clips-dir and sink-idle-timeout)"},
+      // Quoted cut short, as clip names are, and escaped.
+      {"# long\n" + std::string(100000, 'x') + "\n", 2,
+       "not a 'key = value' line: '" + std::string(64, 'x') + "...' (100000 bytes)"},
+      {std::string(70, 'k') + "\x1b = v\n", 1,
+       "unknown key '" + std::string(64, 'k') +
+           "...' (71 bytes) (the keys are audio-sink, clips-dir and "
+           "sink-idle-timeout)"},
+      {"clips-dir = \x1b]0;title\x07\n", 1,
+       "clips-dir needs an absolute path, not '\\x1b]0;title\\x07'"},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.text);

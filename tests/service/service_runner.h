@@ -79,12 +79,20 @@ public:
   }
   // Every run ends as a supervisor ends it, and must leave with status 0
   // (in sanitizer builds: with nothing leaked or overrun on any path).
+  // A service that left on its own before the test ended it fails the test,
+  // with its wait status and its last words.
   ~running_service() {
+    if (process_.reaped()) {
+      return; // the test saw its end
+    }
     if (process_.running()) {
       const int status = process_.stop(SIGTERM);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
-      rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
+    } else {
+      ADD_FAILURE() << "the service left before the test ended it: " << wait_status_text()
+                    << "; it said: " << ::testing::PrintToString(rest_of_output());
     }
+    rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
   }
   running_service(const running_service &) = delete;
   running_service &operator=(const running_service &) = delete;
@@ -104,6 +112,29 @@ public:
     }
   }
   const std::vector<std::string> &said() const { return said_; }
+  // The lines read so far are forgotten: said() holds only those after.
+  void forget_said() { said_.clear(); }
+
+  // How it ended, once reaped: "exit status N" or "killed by signal N".
+  std::string wait_status_text() const {
+    const int status = process_.status();
+    return WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+           : WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status)) +
+                                       (WCOREDUMP(status) ? " (core dumped)" : "")
+                                 : "wait status " + std::to_string(status);
+  }
+  // What it wrote and no test read, up to its end (for a process that left).
+  std::vector<std::string> rest_of_output() {
+    std::vector<std::string> lines;
+    try {
+      for (int i = 0; i < 50; ++i) {
+        lines.push_back(process_.read_line(std::chrono::milliseconds(500)));
+      }
+    } catch (const rig::rig_error &) {
+      // its output ended
+    }
+    return lines;
+  }
 
   // The service's open descriptors and resident memory, from /proc.
   int open_fds() const {
@@ -160,6 +191,26 @@ public:
       most = std::max(most, earlier != before.end() ? switches - earlier->second : 0);
     }
     return most;
+  }
+  // What it has read so far (/proc/PID/io): `rchar` bytes or `syscr` calls.
+  long long io_count(const std::string &field) const {
+    std::ifstream io("/proc/" + std::to_string(process_.pid()) + "/io");
+    for (std::string line; std::getline(io, line);) {
+      if (line.rfind(field + ":", 0) == 0) {
+        return std::stoll(line.substr(field.size() + 1));
+      }
+    }
+    ADD_FAILURE() << "no " << field << " in /proc/" << process_.pid() << "/io";
+    return -1;
+  }
+  long peak_rss_kib() const {
+    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
   }
   long rss_kib() const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");

@@ -47,10 +47,48 @@ static void error_line_naming_the_bus(const char *message) {
   g_free(note);
 }
 
-/* The command's own connection could not be brought up, for `reason`: in the
+/* Whether DBUS_SYSTEM_BUS_ADDRESS, when set, is no D-Bus address at all:
+ * that is one or more entries "TRANSPORT:KEY=VALUE,..." separated by ';'
+ * (empty entries passed over, as sd-bus does).  sd-bus skips an entry
+ * without a transport as it skips one of a transport it does not know. */
+static int bus_address_is_malformed(void) {
+  const char *entry = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  int entries = 0;
+  if (entry == NULL) {
+    return 0;
+  }
+  while (*entry != '\0') {
+    const size_t length = strcspn(entry, ";");
+    const size_t transport = strcspn(entry, ":;");
+    if (length > 0 && (transport == 0 || transport == length)) {
+      return 1;
+    }
+    entries += length > 0;
+    entry += length + (entry[length] == ';');
+  }
+  return entries == 0;
+}
+
+/* sd-bus's reason for a connection that did not come up, or, for a
+ * malformed address, the truth its reason hides: "Invalid argument" when it
+ * could not read an entry's keys, "Connection refused" when no entry was
+ * left to try. */
+static const char *connection_failure_reason(const char *reason) {
+  if (getenv("DBUS_SYSTEM_BUS_ADDRESS") != NULL &&
+      (strcmp(reason, strerror(EINVAL)) == 0 ||
+       (strcmp(reason, strerror(ECONNREFUSED)) == 0 && bus_address_is_malformed()))) {
+    return "the address is malformed";
+  }
+  return reason;
+}
+
+/* The words of sd-bus's open, the library's and the command's alike. */
+static const char connection_failure[] = "Failed to connect to system bus: ";
+
+/* A connection to the bus could not be brought up, for `reason`: in the
  * words sd-bus's open uses, with the address. */
-static void own_connection_failure_line(const char *reason) {
-  char *message = g_strconcat("Failed to connect to system bus: ", reason, NULL);
+static void connection_failure_line(const char *reason) {
+  char *message = g_strconcat(connection_failure, connection_failure_reason(reason), NULL);
   error_line_naming_the_bus(message);
   g_free(message);
 }
@@ -60,6 +98,8 @@ static void own_connection_failure_line(const char *reason) {
 static void report_logged_message(void) {
   if ((logged_level & (1 << G_LOG_LEVEL_USER_SHIFT)) == 0) {
     error_line("", logged_message);
+  } else if (g_str_has_prefix(logged_message, connection_failure)) {
+    connection_failure_line(logged_message + strlen(connection_failure));
   } else {
     error_line_naming_the_bus(logged_message);
   }
@@ -97,7 +137,7 @@ static int report_unreachable_bus(const char *failure) {
   if (up > 0) {
     return 0;
   }
-  own_connection_failure_line(up < 0 ? strerror(-up) : failure);
+  connection_failure_line(up < 0 ? strerror(-up) : failure);
   return 1;
 }
 
@@ -109,19 +149,32 @@ static void report_call_error(const char *message, int status) {
                                  strerror(-status));
     error_line(line, NULL);
     g_free(line);
+  } else if (status == -EHOSTUNREACH) {
+    /* The bus's ServiceUnknown (sd-bus's one error name for EHOSTUNREACH,
+     * but System.Error.EHOSTUNREACH, which no clip service sends): nobody
+     * owns the name, and no activation file names it. */
+    char *note = bus_address_note();
+    char *detail = g_strconcat(message, note, NULL);
+    error_line("the clip service is not running and cannot be started on this bus: ", detail);
+    g_free(detail);
+    g_free(note);
   } else {
     error_line("", message);
   }
 }
 
 void explain_call_failure(int status, const char *response) {
+  const int sd_bus_own_error = response != NULL && strcmp(response, strerror(-status)) == 0;
   if (logged_message != NULL) {
     report_logged_message();
   } else if (response == NULL && status == -1) {
     /* The library's own failure code: not -EPERM, whatever strerror says. */
     error_line("the call failed (status -1)", NULL);
-  } else if (response != NULL && status != -ETIMEDOUT && strcmp(response, strerror(-status)) == 0 &&
-             time_left() > 0 && report_unreachable_bus(response)) {
+  } else if (sd_bus_own_error && time_left() == 0) {
+    /* The time ran out first: a Hello not answered in time closes the
+     * connection, and the call meets that instead.  As for metadata. */
+    error_line("", strerror(ETIMEDOUT));
+  } else if (sd_bus_own_error && status != -ETIMEDOUT && report_unreachable_bus(response)) {
     /* sd-bus's own error, not an answer: the connection may have failed
      * after it opened (asynchronous connect, authentication, Hello). */
   } else {
@@ -163,7 +216,7 @@ static void diagnose_metadata(void) {
   }
   r = open_own_connection(&bus);
   if (r <= 0) {
-    own_connection_failure_line(strerror(r < 0 ? -r : ETIMEDOUT));
+    connection_failure_line(strerror(r < 0 ? -r : ETIMEDOUT));
     sd_bus_flush_close_unref(bus);
     return;
   }

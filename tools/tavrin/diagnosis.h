@@ -7,7 +7,8 @@
  * first message is the error. */
 void keep_library_logs(void);
 
-/* The bus that was tried, " (...)" for the end of a line; g_free() it. */
+/* The bus that is tried, " (...)" for the end of a line (the watchdog's
+ * too); g_free() it. */
 char *bus_address_note(void);
 
 /* For a failed start or stop: the status and response the library gave. */

@@ -3,7 +3,6 @@
  * time-out, diagnosis.c says why a call failed. */
 #include <errno.h>
 #include <getopt.h>
-#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -155,8 +154,10 @@ static int report(int status, int written, char *response) {
 static int run(const struct command *command, const char *argument) {
   static char unwritten;
   char *response = &unwritten;
+  char *bus_note = bus_address_note();
   int status;
-  start_the_clock();
+  start_the_clock(bus_note);
+  g_free(bus_note);
   switch (command->id) {
   case command_metadata:
     return run_metadata();
@@ -176,23 +177,37 @@ static int run(const struct command *command, const char *argument) {
 /* The largest --timeout: sd-bus counts in microseconds, and a billion
  * seconds (31 years) is as good as no bound. */
 #define TIMEOUT_LIMIT "1000000000"
+enum { usec_per_second = 1000000 };
 
 /* SECONDS as the manual describes it: decimal digits with an optional
- * fraction, positive, at most TIMEOUT_LIMIT; in microseconds (at least one).
- * 0 when `text` is not such a number. */
+ * fraction, positive, at most TIMEOUT_LIMIT; in microseconds, a fraction of
+ * one rounded up.  Read digit by digit: through a double, 4.03 s would be
+ * 4030001 us.  0 when `text` is not such a number. */
 static unsigned long long parse_timeout(const char *text) {
+  const unsigned long long limit = strtoull(TIMEOUT_LIMIT, NULL, 10);
   const size_t digits = strspn(text, "0123456789");
-  const size_t fraction = text[digits] == '.' ? strspn(text + digits + 1, "0123456789") : 0;
-  const size_t length = digits + (text[digits] == '.' ? 1 + fraction : 0);
-  double seconds;
-  if (digits + fraction == 0 || text[length] != '\0') {
+  const char *fraction = text + digits + (text[digits] == '.');
+  const size_t fraction_digits = strspn(fraction, "0123456789");
+  unsigned long long seconds = 0;
+  unsigned long long usec = 0;
+  size_t i;
+  if (digits + fraction_digits == 0 || fraction[fraction_digits] != '\0') {
     return 0;
   }
-  seconds = g_ascii_strtod(text, NULL);
-  if (!(seconds > 0) || seconds > atof(TIMEOUT_LIMIT)) {
-    return 0;
+  for (i = 0; i < digits; ++i) {
+    seconds = seconds * 10 + (unsigned long long)(text[i] - '0');
+    if (seconds > limit) {
+      return 0;
+    }
   }
-  return (unsigned long long)ceil(seconds * 1e6);
+  for (i = 0; i < 6; ++i) {
+    usec = usec * 10 + (i < fraction_digits ? (unsigned long long)(fraction[i] - '0') : 0);
+  }
+  if (fraction_digits > 6 && strspn(fraction + 6, "0") < fraction_digits - 6) {
+    ++usec;
+  }
+  usec += seconds * usec_per_second;
+  return usec <= limit * usec_per_second ? usec : 0;
 }
 
 /* getopt_long's '?' for an option it knows but that was given a value

@@ -1,4 +1,6 @@
-/* tavrin's deadline and the watchdog that keeps it. */
+/* tavrin's deadline and the watchdog that keeps it.  It knows nothing of
+ * why a call failed: diagnosis.c asks it for the time left, and the bus to
+ * name in its line is given. */
 #include "watchdog.h"
 
 #include <signal.h>
@@ -9,7 +11,6 @@
 #include <glib.h>
 #include <systemd/sd-bus.h>
 
-#include "diagnosis.h"
 #include "output.h"
 
 /* CLOCK_MONOTONIC, microseconds: the call's time-out as sd-bus counts it
@@ -60,21 +61,19 @@ static char *seconds_text(uint64_t usec) {
   return text;
 }
 
-static void prepare_watchdog_line(uint64_t timeout) {
+static void prepare_watchdog_line(uint64_t timeout, const char *bus_note) {
   char *seconds = seconds_text(timeout);
-  char *note = bus_address_note();
   char *what = g_strdup_printf("Connection timed out: no answer from the bus within %s s", seconds);
   watchdog_line = g_string_new(NULL);
   g_string_append(watchdog_line, "tavrin: ");
   append_escaped(watchdog_line, what, 0);
-  append_escaped(watchdog_line, note, 0);
+  append_escaped(watchdog_line, bus_note, 0);
   g_string_append_c(watchdog_line, '\n');
   g_free(what);
-  g_free(note);
   g_free(seconds);
 }
 
-void start_the_clock(void) {
+void start_the_clock(const char *bus_note) {
   sd_bus *unconnected = NULL;
   uint64_t timeout = 0;
   struct sigaction action;
@@ -92,7 +91,7 @@ void start_the_clock(void) {
     return;
   }
   deadline = monotonic_usec() + timeout;
-  prepare_watchdog_line(timeout);
+  prepare_watchdog_line(timeout, bus_note);
 
   memset(&action, 0, sizeof action);
   action.sa_handler = on_watchdog;

@@ -5,8 +5,9 @@
 #include <stdint.h>
 
 /* Reads the time-out as sd-bus will (--timeout has set SYSTEMD_BUS_TIMEOUT
- * by then) and arms the watchdog, unless the time-out is infinite. */
-void start_the_clock(void);
+ * by then) and arms the watchdog, unless the time-out is infinite.  Its line
+ * ends with `bus_note`, the bus that was waited for (escaped there). */
+void start_the_clock(const char *bus_note);
 
 /* Once the outcome is known, nothing may cut its report short. */
 void stop_the_clock(void);
