@@ -140,6 +140,11 @@ class Sink:
         self.wait(lambda: self.done, "end of the clip", timeout)
         return self.bytes
 
+    def samples_end(self, timeout=10):
+        """The clip's last sample read, whether or not the writer keeps the
+        pipe open (the service keeps its sink open after a clip's end)."""
+        self.wait(lambda: self.bytes >= len(clip_frames) or self.done, "end of the clip's samples", timeout)
+
 
 service_sink, gst_launch_sink, app_sink, aplay_sink = (Sink(n) for n in ("service", "gst-launch", "app", "aplay"))
 pulse_sink = Sink("pulse", kept_open=True)
@@ -464,9 +469,13 @@ def service_stop():
     kept_call("StopPlayingClip", "")
 
 
-TAVRIN_PLAY = "`tavrin play CLIP` (service running)"
-LIBRARY = "`tavrin_play_clip()` in a running process"
-KEPT = "`StartPlayingClip` on a kept sd-bus connection"
+TAVRIN_PLAY = "`tavrin play CLIP` (service running), cold"
+LIBRARY = "`tavrin_play_clip()` in a running process, cold"
+KEPT = "`StartPlayingClip` on a kept sd-bus connection, cold"
+TAVRIN_PLAY_WARM = "`tavrin play CLIP` (service running), warm"
+LIBRARY_WARM = "`tavrin_play_clip()` in a running process, warm"
+KEPT_WARM = "`StartPlayingClip` on a kept sd-bus connection, warm"
+SERVICE_WAYS = {KEPT_WARM: KEPT, LIBRARY_WARM: LIBRARY, TAVRIN_PLAY_WARM: TAVRIN_PLAY}  # warm: cold
 FLOOR = "sd-bus client program (floor)"
 FLOOR_GLIB = "sd-bus client program with GLib (floor)"
 APLAY = "`aplay` per clip"
@@ -478,13 +487,20 @@ CACHE_FRESH = "sample cache: `pa_context_play_sample`, a new context per call"
 PACTL = "sample cache: `pactl play-sample` per clip"
 # Short names for the charts, in the order of the tables.
 short_names = {
-    KEPT: "StartPlayingClip, kept connection", LIBRARY: "tavrin_play_clip()", TAVRIN_PLAY: "tavrin play",
+    KEPT_WARM: "StartPlayingClip, kept connection, warm", LIBRARY_WARM: "tavrin_play_clip(), warm",
+    TAVRIN_PLAY_WARM: "tavrin play, warm",
+    KEPT: "StartPlayingClip, kept connection, cold", LIBRARY: "tavrin_play_clip(), cold",
+    TAVRIN_PLAY: "tavrin play, cold",
     FLOOR: "sd-bus program (floor)", FLOOR_GLIB: "sd-bus + GLib program (floor)",
     CACHE_KEPT: "cache: play_sample, kept context", CACHE_FRESH: "cache: play_sample, new context",
     PACTL: "cache: pactl play-sample", APLAY: "aplay", PAPLAY: "paplay", APP: "own playbin in process",
     GST_LAUNCH: "gst-launch playbin",
 }
 kinds = {
+    KEPT_WARM: lambda: InProcess(service_sink, lambda: kept_call("StartPlayingClip", CLIP), service_stop),
+    LIBRARY_WARM: lambda: InProcess(service_sink, lambda: library_call(lib.tavrin_play_clip, CLIP.encode()),
+                                    service_stop),
+    TAVRIN_PLAY_WARM: lambda: Spawned(service_sink, [args.tavrin, "play", CLIP], cut="tavrin stop"),
     KEPT: lambda: InProcess(service_sink, lambda: kept_call("StartPlayingClip", CLIP), service_stop),
     LIBRARY: lambda: InProcess(service_sink, lambda: library_call(lib.tavrin_play_clip, CLIP.encode()),
                                service_stop),
@@ -504,8 +520,26 @@ kinds = {
 }
 
 
-def first_byte_ms(make):
-    """One trial: the time from the start to the first byte at the sink."""
+gap_now_ms = gaps_ms[0]  # the gap of the trials under way
+
+
+def played_to_its_end():
+    """A clip started on the kept connection and played to its end: the
+    service keeps its sink open for the next start of the same format."""
+    service_sink.reset()
+    kept_call("StartPlayingClip", CLIP)
+    service_sink.samples_end()
+
+
+def first_byte_ms(make, warm=False):
+    """One trial: the time from the start to the first byte at the sink.
+    WARM: the start follows the end of a clip played to its end, the gap
+    apart, with no stop between (the service's sink kept open); either way
+    the trial ends in a stop, which lets the sink go, so that the next
+    trial of the service starts cold unless it is a warm one."""
+    if warm:
+        played_to_its_end()
+        time.sleep(gap_now_ms / 1000)
     trial = make()
     trial.sink.reset()
     start = trial.start()
@@ -541,7 +575,8 @@ def metadata_ms():
     return elapsed / 1e6
 
 
-main_trials = {name: (lambda make=make: first_byte_ms(make)) for name, make in kinds.items()}
+main_trials = {name: (lambda make=make, warm=name in SERVICE_WAYS: first_byte_ms(make, warm))
+               for name, make in kinds.items()}
 format_trials = {label: format_trial(name) for label, (name, _) in formats.items()}
 extra_trials = {"reply": library_reply_ms, "metadata": metadata_ms}
 
@@ -555,6 +590,8 @@ def trials(table, gap_ms):
     order of its own (shuffled, seeded): in a merely rotated order every way
     would always follow the same one, and pay for what that one leaves behind
     (the application's playbin going to NULL in this process, say)."""
+    global gap_now_ms
+    gap_now_ms = gap_ms
     times = {name: [] for name in table}
     names = list(table)
     order = random.Random(gap_ms)
@@ -584,27 +621,56 @@ def peak_rss_kib(make):
     trial.start()
     trial.sink.first_byte()
     trial.finish()
-    trial.sink.end(timeout=30)
+    clip_end(trial.sink)
+    let_go(trial.sink)
     with open(out) as f:
         return int(f.read().split()[-1])
 
 
+def clip_end(sink):
+    """The end of a clip played to its end: the service keeps its sink (the
+    pipe's writer) open after it, the others close theirs."""
+    if sink is service_sink:
+        sink.samples_end(timeout=30)
+    else:
+        sink.end(timeout=30)
+
+
+def let_go(sink):
+    """After the service's clips: a stop lets its sink go (the pipe closed),
+    so that what follows starts cold and the service idles.  A clip that
+    has played to its end is no longer playing, so one is started to be
+    stopped once it plays, as a trial stops it."""
+    if sink is service_sink:
+        sink.reset()
+        kept_call("StartPlayingClip", CLIP)
+        sink.first_byte()
+        service_stop()
+        sink.end()
+
+
 def cpu_per_clip(make):
-    """--cpu-plays clips played to their end, the main gap apart: the
-    client's CPU and each daemon's, per clip (ms), and the client's peak RSS."""
+    """--cpu-plays clips played to their end back to back, each started the
+    main gap after the previous one's end (the service keeps its sink open
+    in between, the first start of the batch is cold): the client's CPU and
+    each daemon's from before the first start to after the last clip's end,
+    per clip (ms), and the client's peak RSS."""
+    time.sleep(gaps_ms[0] / 1000)
     before = {name: process_cpu_ns(pid) for name, pid in daemons.items()}
     client, rss = 0, None
-    for _ in range(args.cpu_plays):
-        time.sleep(gaps_ms[0] / 1000)
+    for index in range(args.cpu_plays):
+        if index:
+            time.sleep(gaps_ms[0] / 1000)
         trial = make()
         trial.sink.reset()
         trial.start()
         trial.sink.first_byte()
         trial.finish()
-        trial.sink.end(timeout=30)
+        clip_end(trial.sink)
         client += trial.client_cpu_ns or 0
         rss = trial.client_rss_kib
     row = {name: (process_cpu_ns(pid) - before[name]) / 1e6 / args.cpu_plays for name, pid in daemons.items()}
+    let_go(trial.sink)
     if isinstance(make(), Spawned):
         rss = peak_rss_kib(make)
     row["client"] = client / 1e6 / args.cpu_plays
@@ -613,7 +679,20 @@ def cpu_per_clip(make):
     return row
 
 
-cpu = {name: cpu_per_clip(make) for name, make in kinds.items()}
+cpu = {name: cpu_per_clip(make) for name, make in kinds.items() if name not in SERVICE_WAYS.values()}
+
+
+def let_go_cpu_ms():
+    """What letting the sink go costs the service, once per idle period: a
+    clip played to its end, then the service's CPU from that end until its
+    timer has closed the sink (the pipe's writer), less what it takes idle."""
+    played_to_its_end()
+    before, start = process_cpu_ns(server.pid), time.monotonic()
+    service_sink.end(timeout=60)
+    return (process_cpu_ns(server.pid) - before) / 1e6, time.monotonic() - start
+
+
+let_go_ms, let_go_after_s = let_go_cpu_ms()
 
 # The daemons at rest: CPU while idle, and memory after all of the above.
 before = {name: process_cpu_ns(pid) for name, pid in daemons.items()}
@@ -740,6 +819,9 @@ result = {
     "cpu_ms_per_clip": cpu,
     "daemons": list(daemons),
     "idle_cpu_ms_per_s": idle,
+    "let_go_cpu_ms": let_go_ms,
+    "let_go_after_s": let_go_after_s,
+    "warm_ways": SERVICE_WAYS,
     "idle_seconds": args.idle_seconds,
     "memory_kib": memory,
     "alsa_left_out": left_out,
@@ -779,7 +861,14 @@ print()
 print("### CPU and memory per clip\n")
 print("CPU per clip played to its end (%d clips of each way, %g ms apart), ms: the client's" % (
     args.cpu_plays, main_gap))
-print("own and each daemon's over the same plays; peak RSS of the client process.\n")
+print("own and each daemon's over the same plays; peak RSS of the client process. The clips of a way are")
+print("played back to back, each started %g ms after the previous one's end, and measured from before" % main_gap)
+print("the first start to after the last clip's end: the service keeps its sink open in between, so")
+print("its rows are warm starts but for the first of the batch (the names say warm; the floor programs")
+print("play the same way). Letting the sink go comes once per idle period, not per clip: after a clip's")
+print("end the service took %.2f ms of CPU until its timer closed the sink %.1f s later (the idle" % (
+    let_go_ms, let_go_after_s))
+print("time between included).\n")
 print("| way | client | " + " | ".join(daemons) + " | total | client peak RSS |")
 print("|:---|---:|" + "---:|" * len(daemons) + "---:|---:|")
 for name, row in cpu.items():

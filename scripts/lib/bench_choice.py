@@ -8,9 +8,15 @@ import sys
 
 playback = json.load(open(sys.argv[1] + "/playback.json"))
 first, cpu, gap = playback["first_byte_ms"], playback["cpu_ms_per_clip"], playback["gap_ms"]
-KEPT = "`StartPlayingClip` on a kept sd-bus connection"
-LIBRARY = "`tavrin_play_clip()` in a running process"
-TAVRIN = "`tavrin play CLIP` (service running)"
+KEPT = "`StartPlayingClip` on a kept sd-bus connection, warm"
+LIBRARY = "`tavrin_play_clip()` in a running process, warm"
+TAVRIN = "`tavrin play CLIP` (service running), warm"
+
+
+def cold(name):
+    return name[:-len("warm")] + "cold"
+
+
 APLAY, PAPLAY = "`aplay` per clip", "`paplay` per clip"
 GST = "`gst-launch-1.0 playbin` per clip"
 CACHE, CACHE_FRESH = ("sample cache: `pa_context_play_sample` on a kept context",
@@ -26,7 +32,13 @@ def fig(name):
 slowest = max(first[n] for n in first if n != GST)
 print("## What to pick")
 print()
-print("Measured in one run on this machine, trials %g ms apart (the tables below):" % gap)
+print("Measured in one run on this machine, trials %g ms apart (the tables below). The service's" % gap)
+print("figures are warm starts, a start within `sink-idle-timeout` (5 s by default) of the previous")
+print("clip's end, when the service has kept its sink open; after the sink was let go (a stop, or the")
+print("idle time passed) a start is cold: %.2f ms on a kept connection, %.2f ms through" % (
+    first[cold(KEPT)], first[cold(LIBRARY)]))
+print("`tavrin_play_clip()`, %.2f ms through `tavrin play`. CPU per clip is over clips played back to back." %
+      first[cold(TAVRIN)])
 print()
 print("- **In a program that runs anyway, the library**: `tavrin_play_clip()` (%s)," % fig(LIBRARY))
 print("  or `StartPlayingClip` on a connection the program keeps (%s)." % fig(KEPT))
@@ -40,8 +52,10 @@ print("- **Spawning a player per clip**: `aplay` (%s) is %.2f ms %s than `tavrin
 print("  but plays WAV only and opens the device itself (a plain ALSA device takes one program at a")
 print("  time); `paplay` (%s) needs a sound server; `gst-launch-1.0 playbin` (%s)" % (fig(PAPLAY), fig(GST)))
 print("  pays for building a pipeline in a new process every time.")
-print("- **A sound server's sample cache**, where the system runs such a server anyway, is the quickest")
-print("  and cheapest way on a kept context (%s); with a new context per call" % fig(CACHE))
+quickest = min(first, key=first.get)
+print("- **A sound server's sample cache**, where the system runs such a server anyway, on a kept context")
+print("  (%s; %s the quickest way here); with a new context per call" % (
+    fig(CACHE), "the cache is" if quickest == CACHE else "%s is" % quickest))
 print("  %s, and `pactl play-sample` per clip %s." % (fig(CACHE_FRESH), fig(PACTL)))
 print()
 print("Could a listener hear the difference? Every way but `gst-launch-1.0` puts the first sample at")

@@ -53,23 +53,28 @@ playback = json.load(open(work + "/playback.json"))
 first = playback["first_byte_ms"]
 cpu = playback["cpu_ms_per_clip"]
 gap = playback["gap_ms"]
-TAVRIN_PLAY, APLAY = "`tavrin play CLIP` (service running)", "`aplay` per clip"
-LIBRARY, KEPT = "`tavrin_play_clip()` in a running process", "`StartPlayingClip` on a kept sd-bus connection"
-CACHE = "sample cache: `pa_context_play_sample` on a kept context"
-play, aplay, gst = first[TAVRIN_PLAY], first[APLAY], first["`gst-launch-1.0 playbin` per clip"]
-targets.append(("the service adds at most 5 ms between the call and the first audio byte",
+APLAY, CACHE = "`aplay` per clip", "sample cache: `pa_context_play_sample` on a kept context"
+TAVRIN_PLAY, LIBRARY, KEPT = ("`tavrin play CLIP` (service running), cold",
+                              "`tavrin_play_clip()` in a running process, cold",
+                              "`StartPlayingClip` on a kept sd-bus connection, cold")
+TAVRIN_WARM, LIBRARY_WARM, KEPT_WARM = (name[:-len("cold")] + "warm" for name in (TAVRIN_PLAY, LIBRARY, KEPT))
+play, aplay, gst = first[TAVRIN_WARM], first[APLAY], first["`gst-launch-1.0 playbin` per clip"]
+play_cold = first[TAVRIN_PLAY]
+targets.append(("the service adds at most 5 ms between the call and the first audio byte (cold)",
                 "%.2f ms (at most)" % playback["service_added_ms"], playback["service_added_ms"] <= 5))
-targets.append(("`StartPlayingClip` on a kept connection to the first byte at most 0.5 ms, level with the "
+targets.append(("warm: `StartPlayingClip` on a kept connection to the first byte at most 0.5 ms, level with the "
                 "sample cache (trials %g ms apart)" % gap, "%.2f ms; the sample cache %.2f ms" % (
-                    first[KEPT], first[CACHE]), first[KEPT] <= 0.5))
-targets.append(("`tavrin_play_clip()`, its fresh connection included, to the first byte at most 0.9 ms",
-                "%.2f ms" % first[LIBRARY], first[LIBRARY] <= 0.9))
-service_cpu, cache_cpu = cpu[KEPT]["the clip service"], cpu[CACHE]["pulseaudio"]
-targets.append(("the service's CPU per played clip at most the sample cache daemon's",
-                "%.2f vs %.2f ms" % (service_cpu, cache_cpu), service_cpu <= cache_cpu))
-targets.append(("`tavrin play` to the first audio byte no slower than spawning aplay (trials %g ms apart)" % gap,
-                "%.2f vs %.2f ms; ratio %.2f" % (play, aplay, play / aplay), play <= aplay))
-targets.append(("`tavrin play` to the first audio byte within 1.5× of spawning aplay (trials %g ms apart)" % gap,
+                    first[KEPT_WARM], first[CACHE]), first[KEPT_WARM] <= 0.5))
+targets.append(("warm: `tavrin_play_clip()`, its fresh connection included, to the first byte at most 0.9 ms",
+                "%.2f ms" % first[LIBRARY_WARM], first[LIBRARY_WARM] <= 0.9))
+targets.append(("cold (the sink let go): `StartPlayingClip` on a kept connection to the first byte at most 1.5 ms",
+                "%.2f ms; `tavrin_play_clip()` cold %.2f ms" % (first[KEPT], first[LIBRARY]), first[KEPT] <= 1.5))
+service_cpu, cache_cpu = cpu[KEPT_WARM]["the clip service"], cpu[CACHE]["pulseaudio"]
+targets.append(("the service's own CPU per played clip (clips back to back, kept connection) at most the sample "
+                "cache daemon's", "%.2f vs %.2f ms" % (service_cpu, cache_cpu), service_cpu <= cache_cpu))
+targets.append(("warm: `tavrin play` to the first audio byte no slower than spawning aplay (trials %g ms apart)" % gap,
+                "%.2f vs %.2f ms; ratio %.2f (cold %.2f ms)" % (play, aplay, play / aplay, play_cold), play <= aplay))
+targets.append(("warm: `tavrin play` to the first audio byte within 1.5× of spawning aplay (trials %g ms apart)" % gap,
                 "%.2f vs %.2f ms; ratio %.2f" % (play, aplay, play / aplay), play <= 1.5 * aplay))
 targets.append(("`tavrin play` well ahead of spawning gst-launch-1.0 playbin",
                 "%.2f vs %.2f ms; ratio %.2f" % (play, gst, gst / play), gst >= 2 * play))
@@ -86,11 +91,11 @@ else:
     print("| goal | measured | |\n|---|---|---|")
     for goal, measured, reached in targets:
         print("| %s | %s | %s |" % (goal, measured, "met" if reached else "not met in this run"))
-print("\nThe goals on the kept connection (0.5 ms), the library call (0.9 ms), the service's CPU")
-print("per clip and `tavrin play` against aplay are those of a warm start: a service that keeps a")
-print("prepared sink between clips. A service that takes each start from a")
-print("pipeline in NULL meets them only if its cold start is that quick; the figures say by how much")
-print("it is not.")
+print("\nThe goals on the kept connection (0.5 ms), the library call (0.9 ms) and `tavrin play`")
+print("against aplay are those of a warm start: a start within `sink-idle-timeout` of the previous")
+print("clip's end, the service's sink kept open. The cold rows are starts after the sink was let go")
+print("(here by a stop; after an idle period the same). CPU per clip is taken over clips played back")
+print("to back, which the service plays warm but for the first.")
 alone = summary["sd-bus alone (floor)"]["median"]
 glib = summary["sd-bus with GLib loaded (floor)"]["median"]
 print("\nThe two floor programs make the same call directly on sd-bus: loading GLib,")
@@ -99,7 +104,8 @@ print("costs %.2f ms per process here (%.2f against %.2f ms); `tavrin metadata` 
 print("%.2f ms, %+.2f ms from the floor with GLib." % (tavrin, tavrin - glib))
 share = playback["process_share_ms"]
 library_first = first[LIBRARY]
-print("\nOf `tavrin play`'s %.2f ms to the first audio byte, %.2f ms pass before its call" % (play, share))
+print("\nOf `tavrin play`'s %.2f ms to the first audio byte (cold), %.2f ms pass before its call" % (
+    play_cold, share))
 print("goes out (starting the process, loading its libraries, GLib among them) and")
 print("%.2f ms from the call to the first byte; aplay takes %.2f ms for all of it. With" % (library_first, aplay))
 print("the service adding nothing, `tavrin play` would still take the process's share")
