@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "answer_cases.h"
 #include "clip_helpers.h"
@@ -494,14 +495,19 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
   }
 }
 
+// ... and says which signal ended it, sent by whom: a stopped service is
+// told from one that left on its own.
 TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
+  for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
     running_service service({"--audio-sink=fakesink sync=true", TAVRIN_SHIPPED_CLIPS "/intro"});
     EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
     const int status = service.process().stop(signal);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(service.rest_of_output(),
+                Contains("tavrin-clip-service: leaving on " + std::string(name) + " from pid " +
+                         std::to_string(getpid())));
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
   }
 }
