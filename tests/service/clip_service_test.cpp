@@ -495,6 +495,19 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
   }
 }
 
+// A start that fails in a test says how the service ended and what it said
+// (the rig's report, which a service that left while starting once lacked).
+TEST_F(ClipService, AServiceThatLeavesWhileStartingFailsTheTestWithItsStatusAndWords) {
+  try {
+    running_service service({"--audio-sink=nosuchsink"});
+    ADD_FAILURE() << "the service started";
+  } catch (const rig::rig_error &error) {
+    EXPECT_THAT(error.what(), HasSubstr("closed its output; the service left on its own "
+                                        "(exit status 2); it said: "));
+    EXPECT_THAT(error.what(), HasSubstr("tavrin-clip-service: --audio-sink 'nosuchsink': "));
+  }
+}
+
 // ... and says which signal ended it, sent by whom: a stopped service is
 // told from one that left on its own.
 TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
