@@ -72,10 +72,20 @@ public:
       command.push_back(word);
     }
     process_ = rig::child_process(command);
-    do {
-      startup_lines_.push_back(process_.read_line(std::chrono::seconds(30)));
-    } while (startup_lines_.back().find("serving ") == std::string::npos);
-    rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
+    try {
+      do {
+        startup_lines_.push_back(process_.read_line(std::chrono::seconds(30)));
+      } while (startup_lines_.back().find("serving ") == std::string::npos);
+      rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
+    } catch (const rig::rig_error &error) {
+      // A start that failed says how the service ended and what it said (a
+      // binary relinked meanwhile: "Text file busy" from the shell).
+      const bool left = !process_.running();
+      process_.stop(SIGTERM, std::chrono::seconds(10));
+      throw rig::rig_error(std::string(error.what()) + "; the service " +
+                           (left ? "left on its own" : "was stopped") + " (" + wait_status_text() +
+                           "); it said: " + ::testing::PrintToString(startup_lines_));
+    }
   }
   // Every run ends as a supervisor ends it, and must leave with status 0
   // (in sanitizer builds: with nothing leaked or overrun on any path).
