@@ -672,11 +672,13 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        "tavrin-clip-service: --audio-sink 'audioconvert': the audio sink holds no element that "
        "plays (no sink element)" +
            hint},
-      {{"--audio-sink=jpegenc ! fakesink"},
+      // An element of the core plugin, which the cross build's emulated
+      // run has too (it has no jpegenc).
+      {{"--audio-sink=capsfilter caps=video/x-raw ! fakesink"},
        2,
        "",
-       "tavrin-clip-service: --audio-sink 'jpegenc ! fakesink': the audio sink does not take raw "
-       "audio" +
+       "tavrin-clip-service: --audio-sink 'capsfilter caps=video/x-raw ! fakesink': the audio "
+       "sink does not take raw audio" +
            hint},
       {{"--audio-sink", "audiotestsrc"},
        2,

@@ -213,26 +213,21 @@ public:
     ADD_FAILURE() << "no " << field << " in /proc/" << process_.pid() << "/io";
     return -1;
   }
-  long peak_rss_kib() const {
+  long peak_rss_kib() const { return status_kib("VmHWM:"); }
+  long rss_kib() const { return status_kib("VmRSS:"); }
+
+private:
+  // A field of /proc/PID/status in KiB ("VmRSS:"), or -1.
+  long status_kib(const std::string &field) const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-        return std::stol(line.substr(6));
-      }
-    }
-    return -1;
-  }
-  long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stol(line.substr(6));
+      if (line.rfind(field, 0) == 0) {
+        return std::stol(line.substr(field.size()));
       }
     }
     return -1;
   }
 
-private:
   rig::child_process process_;
   std::vector<std::string> startup_lines_;
   std::vector<std::string> said_;
