@@ -258,6 +258,18 @@ int serve(service_state &state) {
   return r < 0 ? fail("event loop", r) : r;
 }
 
+// Leaves with status 0, saying which signal ended it and who sent it: a
+// service that was stopped is never mistaken for one that vanished.
+int on_leave(sd_event_source *source, const struct signalfd_siginfo *info, void *) {
+  std::string line =
+      std::string("leaving on ") + (info->ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+  if (info->ssi_pid != 0) { // 0: from the kernel, as a terminal's ^C
+    line += " from pid " + std::to_string(info->ssi_pid);
+  }
+  inform(line);
+  return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
 // Leave on SIGTERM and SIGINT, reload on SIGHUP, all through the event loop
 // (the signals must be blocked for sd-event to receive them; GStreamer's
 // threads, started later, inherit the mask).
@@ -270,10 +282,8 @@ int handle_signals(service_state &state) {
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     sd_event_source *source = nullptr;
-    // Without a handler sd-event exits, with the userdata as the status.
-    const bool reload = number == SIGHUP;
     const int r = sd_event_add_signal(state.event.get(), &source, number,
-                                      reload ? on_reload : nullptr, reload ? &state : nullptr);
+                                      number == SIGHUP ? on_reload : on_leave, &state);
     if (r < 0) {
       return r;
     }

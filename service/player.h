@@ -1,8 +1,10 @@
 // Plays one clip at a time through GStreamer for the service's sd-event
 // loop, which never waits on a sink.  This is the loop's side of playing: a
 // state machine over the current playback (begin, handle, finish) and the
-// pipelines let go of (reap); the pipelines are built in pipeline_build.h,
-// and what the loop shares with a pipeline's own threads is in playback.h.
+// pipelines let go of (reap), in player.cpp; the pipelines it keeps for the
+// next start (the open one and the spare), in player_reuse.cpp.  The
+// pipelines are built in pipeline_build.h, and what the loop shares with a
+// pipeline's own threads is in playback.h.
 // The loop never waits on a sink: every state change of a pipeline runs
 // on a thread of that pipeline's own (opening a device or a FIFO, closing a
 // sink whose streaming thread sits in a write), which reports back through

@@ -513,21 +513,34 @@ TEST(CliOnAStoppedBus, EndsWithinTheTimeoutAndNamesTheBus) {
   }
 }
 
-// Runs tavrin with stdout into a pipe that nobody reads until the first
-// bytes are in it (the answer has come) and `wait` seconds have passed:
-// tavrin's writes block meanwhile.
-run_result run_into_a_slow_reader(const std::vector<std::string> &args, double wait) {
-  int out[2];
-  std::string err_path =
+// A file for tavrin's stderr, already unlinked: read it back with
+// read_from_start once tavrin is gone.
+int open_stderr_file() {
+  std::string path =
       std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
       "/tavrin-stderr.XXXXXX";
-  const int err = mkostemp(err_path.data(), O_CLOEXEC);
-  if (pipe2(out, O_CLOEXEC) != 0 || err < 0) {
-    throw rig::rig_error("cannot prepare a pipe and a file");
+  const int fd = mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) {
+    unlink(path.c_str());
   }
+  return fd;
+}
+
+std::string read_from_start(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Starts tavrin ARGS (behind the emulator in a cross build) with stdout on
+// `out` and stderr on `err`; returns its pid, or -1 when it cannot start.
+pid_t spawn_tavrin(const std::vector<std::string> &args, int out, int err) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&files, out, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
   std::vector<std::string> words{TAVRIN_CLI};
   words.insert(words.end(), args.begin(), args.end());
@@ -538,34 +551,48 @@ run_result run_into_a_slow_reader(const std::vector<std::string> &args, double w
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
+  return spawned == 0 ? pid : -1;
+}
+
+int exit_status_of(pid_t pid) {
+  int status = 0;
+  while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs tavrin with stdout into a pipe that nobody reads until the first
+// bytes are in it (the answer has come) and `wait` seconds have passed:
+// tavrin's writes block meanwhile.
+run_result run_into_a_slow_reader(const std::vector<std::string> &args, double wait) {
+  int out[2];
+  const int err = open_stderr_file();
+  if (pipe2(out, O_CLOEXEC) != 0 || err < 0) {
+    throw rig::rig_error("cannot prepare a pipe and a file");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn_tavrin(args, out[1], err);
   close(out[1]);
   pollfd readable{out[0], POLLIN, 0};
-  if (spawned == 0 && poll(&readable, 1, 20000) == 1) {
+  if (pid > 0 && poll(&readable, 1, 20000) == 1) {
     std::this_thread::sleep_for(std::chrono::duration<double>(wait));
   }
-  std::string text[2];
+  std::string text;
   char buffer[65536];
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);) {
-    text[0].append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    text.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   }
   close(out[0]);
-  int status = 0;
-  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  for (ssize_t n;
-       (n = pread(err, buffer, sizeof buffer, static_cast<off_t>(text[1].size()))) > 0;) {
-    text[1].append(buffer, static_cast<std::size_t>(n));
-  }
+  const int exit_status = exit_status_of(pid);
+  const std::string err_text = read_from_start(err);
   close(err);
-  unlink(err_path.c_str());
-  if (spawned != 0) {
-    throw rig::rig_error("cannot start " + words[0]);
+  if (pid < 0) {
+    throw rig::rig_error("cannot start " TAVRIN_CLI);
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text[0], text[1],
+  return {exit_status, text, err_text,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 
@@ -617,33 +644,15 @@ run_result run_into_a_terminal_that_hangs_up(const std::vector<std::string> &arg
   if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
     terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
-  std::string err_path =
-      std::string(std::getenv("TMPDIR") != nullptr ? std::getenv("TMPDIR") : "/tmp") +
-      "/tavrin-stderr.XXXXXX";
-  const int err = mkostemp(err_path.data(), O_CLOEXEC);
+  const int err = open_stderr_file();
   if (terminal < 0 || err < 0) {
     throw rig::rig_error("cannot prepare a terminal and a file");
   }
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, terminal, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files, err, STDERR_FILENO);
-  std::vector<std::string> words{TAVRIN_CLI};
-  words.insert(words.end(), args.begin(), args.end());
-  words = rig::target_command(words);
-  std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &word : words) {
-    argv.push_back(word.data());
-  }
-  argv.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = spawn_tavrin(args, terminal, err);
   close(terminal);
   // Any new connection is the command's: nothing else connects meanwhile.
-  while (spawned == 0 && !connected &&
+  while (pid > 0 && !connected &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
     if (sd_bus_process(watcher, nullptr) == 0) {
       sd_bus_wait(watcher, UINT64_C(100000));
@@ -651,20 +660,13 @@ run_result run_into_a_terminal_that_hangs_up(const std::vector<std::string> &arg
   }
   sd_bus_flush_close_unref(watcher);
   close(master);
-  int status = 0;
-  while (spawned == 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = pread(err, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
+  const int exit_status = exit_status_of(pid);
+  const std::string err_text = read_from_start(err);
   close(err);
-  unlink(err_path.c_str());
-  if (spawned != 0) {
-    throw rig::rig_error("cannot start " + words[0]);
+  if (pid < 0) {
+    throw rig::rig_error("cannot start " TAVRIN_CLI);
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", text,
+  return {exit_status, "", err_text,
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
 }
 

@@ -199,23 +199,27 @@ int child_process::wait(const volatile sig_atomic_t *forward) {
 int child_process::stop(int signal, std::chrono::milliseconds grace) {
   if (pid_ > 0 && !reaped_) {
     kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    for (;;) {
-      const pid_t ended = waitpid(pid_, &status_, WNOHANG);
-      if (ended == pid_ || (ended < 0 && errno != EINTR)) {
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    status_ = reap_by(pid_, std::chrono::steady_clock::now() + grace);
     reaped_ = true;
   }
   return status_;
+}
+
+int reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  for (;;) {
+    const pid_t ended = waitpid(pid, &status, WNOHANG);
+    if (ended == pid || (ended < 0 && errno != EINTR)) {
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 } // namespace rig

@@ -51,6 +51,10 @@ private:
   std::string buffered_;
 };
 
+// Reaps `pid` and returns its wait status; a child still there at
+// `deadline` is killed (SIGKILL) first, so that no test waits for good.
+int reap_by(pid_t pid, std::chrono::steady_clock::time_point deadline);
+
 // The command line that runs a program built by this project: unchanged on
 // the host, behind the emulator (e.g. qemu-mipsel -L SYSROOT) in a cross
 // build, where the kernel cannot run target programs itself.  Scripts and

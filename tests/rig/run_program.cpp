@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "process.h"
 
@@ -189,21 +188,7 @@ run_result run_program(const std::vector<std::string> &argv_given, const run_opt
       text[i] = ends[i].collect();
     }
   }
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
-  for (;;) {
-    const pid_t ended = waitpid(pid, &status, WNOHANG);
-    if (ended == pid || (ended < 0 && errno != EINTR)) {
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int status = reap_by(pid, std::chrono::steady_clock::now() + options.time_limit);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (int i = 0; i < 2; ++i) {

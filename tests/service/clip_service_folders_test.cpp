@@ -271,7 +271,8 @@ TEST_F(ConfigFile, ASinkThatCannotBeMadeOnSighupKeepsTheWorkingSink) {
       {"nosuchsink", "no element \"nosuchsink\""},
       {"audiotestsrc", "it takes no input (no sink pad)"},
       {"audioconvert", "the audio sink holds no element that plays (no sink element)"},
-      {"jpegenc ! fakesink", "the audio sink does not take raw audio"},
+      // Core elements only: the cross build's emulated run has no jpegenc.
+      {"capsfilter caps=video/x-raw ! fakesink", "the audio sink does not take raw audio"},
   };
   for (const auto &each : cases) {
     SCOPED_TRACE(each.sink);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -38,6 +39,11 @@ long memory_kib(pid_t pid, const char *field) {
   ADD_FAILURE() << "no " << field << " in /proc/" << pid << "/status: the service has left";
   return -1;
 }
+
+// The last of the twelve flood calls waits for the eleven before it: with a
+// sanitized service on two busy cores that took over 25 s, sd-bus's default
+// time-out for a call.
+constexpr uint64_t flood_call_timeout_usec = 120'000'000;
 
 struct reply_counts {
   int pending;
@@ -110,14 +116,22 @@ TEST_F(ClipServiceUnderLoad, AFloodOfHugeUnknownNamesDoesNotHurtOtherCallers) {
       };
       reply_counts counts{0, &short_replies, &limited};
       for (int i = 0; i < calls_each; ++i) {
-        if (sd_bus_call_method_async(bus, nullptr, "com.korvel.Tavrin", "/com/korvel/Tavrin",
-                                     "com.korvel.Tavrin", "StartPlayingClip", on_reply, &counts,
-                                     "s", huge.c_str()) >= 0) {
+        sd_bus_message *made = nullptr;
+        const int r =
+            sd_bus_message_new_method_call(bus, &made, "com.korvel.Tavrin", "/com/korvel/Tavrin",
+                                           "com.korvel.Tavrin", "StartPlayingClip");
+        const owned<sd_bus_message> call(made);
+        if (r >= 0 && sd_bus_message_append(call.get(), "s", huge.c_str()) >= 0 &&
+            sd_bus_call_async(bus, nullptr, call.get(), on_reply, &counts,
+                              flood_call_timeout_usec) >= 0) {
           ++counts.pending;
         }
       }
+      // Every call ends by its time-out at the latest: sd-bus then answers
+      // it itself, which sd_bus_process hands to on_reply like a reply.
       while (counts.pending > 0) {
-        if (sd_bus_process(bus, nullptr) == 0 && sd_bus_wait(bus, 30'000'000) <= 0) {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0 || (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)) {
           break;
         }
       }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "answer_cases.h"
 #include "clip_helpers.h"
@@ -494,14 +495,32 @@ TEST_F(ClipService, WritesPriorityPrefixesInsteadOfItsNameWhenStderrIsTheJournal
   }
 }
 
+// A start that fails in a test says how the service ended and what it said
+// (the rig's report, which a service that left while starting once lacked).
+TEST_F(ClipService, AServiceThatLeavesWhileStartingFailsTheTestWithItsStatusAndWords) {
+  try {
+    running_service service({"--audio-sink=nosuchsink"});
+    ADD_FAILURE() << "the service started";
+  } catch (const rig::rig_error &error) {
+    EXPECT_THAT(error.what(), HasSubstr("closed its output; the service left on its own "
+                                        "(exit status 2); it said: "));
+    EXPECT_THAT(error.what(), HasSubstr("tavrin-clip-service: --audio-sink 'nosuchsink': "));
+  }
+}
+
+// ... and says which signal ended it, sent by whom: a stopped service is
+// told from one that left on its own.
 TEST_F(ClipService, LeavesWithStatusZeroOnSigtermAndSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
+  for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(name);
     running_service service({"--audio-sink=fakesink sync=true", TAVRIN_SHIPPED_CLIPS "/intro"});
     EXPECT_EQ(play("intro"), (outcome{0, "playing intro"}));
     const int status = service.process().stop(signal);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_THAT(service.rest_of_output(),
+                Contains("tavrin-clip-service: leaving on " + std::string(name) + " from pid " +
+                         std::to_string(getpid())));
     rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), nullptr, false);
   }
 }
@@ -653,11 +672,13 @@ TEST_F(ClipService, CommandLineAsUsersExpectIt) {
        "tavrin-clip-service: --audio-sink 'audioconvert': the audio sink holds no element that "
        "plays (no sink element)" +
            hint},
-      {{"--audio-sink=jpegenc ! fakesink"},
+      // An element of the core plugin, which the cross build's emulated
+      // run has too (it has no jpegenc).
+      {{"--audio-sink=capsfilter caps=video/x-raw ! fakesink"},
        2,
        "",
-       "tavrin-clip-service: --audio-sink 'jpegenc ! fakesink': the audio sink does not take raw "
-       "audio" +
+       "tavrin-clip-service: --audio-sink 'capsfilter caps=video/x-raw ! fakesink': the audio "
+       "sink does not take raw audio" +
            hint},
       {{"--audio-sink", "audiotestsrc"},
        2,

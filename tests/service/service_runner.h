@@ -72,10 +72,20 @@ public:
       command.push_back(word);
     }
     process_ = rig::child_process(command);
-    do {
-      startup_lines_.push_back(process_.read_line(std::chrono::seconds(30)));
-    } while (startup_lines_.back().find("serving ") == std::string::npos);
-    rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
+    try {
+      do {
+        startup_lines_.push_back(process_.read_line(std::chrono::seconds(30)));
+      } while (startup_lines_.back().find("serving ") == std::string::npos);
+      rig::wait_for_name("com.korvel.Tavrin", std::chrono::seconds(30), &process_);
+    } catch (const rig::rig_error &error) {
+      // A start that failed says how the service ended and what it said (a
+      // binary relinked meanwhile: "Text file busy" from the shell).
+      const bool left = !process_.running();
+      process_.stop(SIGTERM, std::chrono::seconds(10));
+      throw rig::rig_error(std::string(error.what()) + "; the service " +
+                           (left ? "left on its own" : "was stopped") + " (" + wait_status_text() +
+                           "); it said: " + ::testing::PrintToString(startup_lines_));
+    }
   }
   // Every run ends as a supervisor ends it, and must leave with status 0
   // (in sanitizer builds: with nothing leaked or overrun on any path).
@@ -203,26 +213,21 @@ public:
     ADD_FAILURE() << "no " << field << " in /proc/" << process_.pid() << "/io";
     return -1;
   }
-  long peak_rss_kib() const {
+  long peak_rss_kib() const { return status_kib("VmHWM:"); }
+  long rss_kib() const { return status_kib("VmRSS:"); }
+
+private:
+  // A field of /proc/PID/status in KiB ("VmRSS:"), or -1.
+  long status_kib(const std::string &field) const {
     std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) {
-        return std::stol(line.substr(6));
-      }
-    }
-    return -1;
-  }
-  long rss_kib() const {
-    std::ifstream status("/proc/" + std::to_string(process_.pid()) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stol(line.substr(6));
+      if (line.rfind(field, 0) == 0) {
+        return std::stol(line.substr(field.size()));
       }
     }
     return -1;
   }
 
-private:
   rig::child_process process_;
   std::vector<std::string> startup_lines_;
   std::vector<std::string> said_;
